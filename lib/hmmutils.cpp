@@ -1,0 +1,161 @@
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "hmm.h"
+#include "nrutil.h"
+#include "textscan.h"
+
+namespace {
+
+// Records the first item that could not be read.  A lenient read (no fault
+// buffer) goes on past every failure and leaves the zero fill in place; a
+// checked read stops at the first one.
+struct ModelReader {
+    FILE *fp;
+    char *fault;
+    size_t faultsize;
+    bool failed = false;
+
+    bool stop_here() const { return failed && fault != nullptr; }
+
+    __attribute__((format(printf, 2, 3))) void note(const char *format, ...) {
+        if (!failed && fault != nullptr) {
+            va_list args;
+            va_start(args, format);
+            vsnprintf(fault, faultsize, format, args);
+            va_end(args);
+        }
+        failed = true;
+    }
+
+    const char *why_value_failed() const {
+        return feof(fp) ? "the file ends before it" : "not a number";
+    }
+
+    void label(const char *text, const char *item) {
+        if (textscan::match_literal(fp, text))
+            textscan::skip_space(fp);
+        else
+            note("%s", item);
+    }
+
+    // Row `row` of matrix `name`, or the vector `name` when row is 0.
+    void values(double *v, int n, const char *name, int row) {
+        for (int k = 1; k <= n && !stop_here(); k++) {
+            if (fscanf(fp, "%lf", &v[k]) == 1) continue;
+            if (row > 0)
+                note("%s[%d][%d] (%s)", name, row, k, why_value_failed());
+            else
+                note("%s[%d] (%s)", name, k, why_value_failed());
+        }
+    }
+};
+
+int read_model(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
+    ModelReader in{fp, fault, faultsize};
+    if (!textscan::scan_header(fp, "M=", &phmm->M)) in.note("the header \"M= <symbols>\"");
+    if (in.stop_here()) return 0;
+    if (!textscan::scan_header(fp, "N=", &phmm->N)) in.note("the header \"N= <states>\"");
+    if (in.stop_here()) return 0;
+    if (fault != nullptr && phmm->M < 1) in.note("M= %d (a model needs at least one symbol)", phmm->M);
+    if (fault != nullptr && phmm->N < 1) in.note("N= %d (a model needs at least one state)", phmm->N);
+    if (in.stop_here()) return 0;
+    int N = phmm->N, M = phmm->M;
+
+    in.label("A:", "the label \"A:\"");
+    phmm->A = dmatrix(1, N, 1, N);
+    for (int i = 1; i <= N && !in.stop_here(); i++) {
+        in.values(phmm->A[i], N, "A", i);
+        textscan::skip_space(fp);
+    }
+
+    if (!in.stop_here()) in.label("B:", "the label \"B:\"");
+    phmm->B = dmatrix(1, N, 1, M);
+    for (int j = 1; j <= N && !in.stop_here(); j++) {
+        in.values(phmm->B[j], M, "B", j);
+        textscan::skip_space(fp);
+    }
+
+    if (!in.stop_here()) in.label("pi:", "the label \"pi:\"");
+    phmm->pi = dvector(1, N);
+    if (!in.stop_here()) in.values(phmm->pi, N, "pi", 0);
+    return !in.failed;
+}
+
+}  // namespace
+
+extern "C" {
+
+void ReadHMM(FILE *fp, HMM *phmm) { read_model(fp, phmm, nullptr, 0); }
+
+int ReadHMMChecked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
+    return read_model(fp, phmm, fault, faultsize);
+}
+
+void PrintHMM(FILE *fp, HMM *phmm) {
+    int N = phmm->N, M = phmm->M;
+    fprintf(fp, "M= %d\n", M);
+    fprintf(fp, "N= %d\n", N);
+    fprintf(fp, "A:\n");
+    for (int i = 1; i <= N; i++) {
+        for (int j = 1; j <= N; j++) fprintf(fp, "%f ", phmm->A[i][j]);
+        fprintf(fp, "\n");
+    }
+    fprintf(fp, "B:\n");
+    for (int j = 1; j <= N; j++) {
+        for (int k = 1; k <= M; k++) fprintf(fp, "%f ", phmm->B[j][k]);
+        fprintf(fp, "\n");
+    }
+    fprintf(fp, "pi:\n");
+    for (int i = 1; i <= N; i++) fprintf(fp, "%f ", phmm->pi[i]);
+    fprintf(fp, "\n\n");
+}
+
+void CopyHMM(HMM *phmm1, HMM *phmm2) {
+    int N = phmm1->N, M = phmm1->M;
+    phmm2->M = M;
+    phmm2->N = N;
+    phmm2->A = dmatrix(1, N, 1, N);
+    for (int i = 1; i <= N; i++)
+        for (int j = 1; j <= N; j++) phmm2->A[i][j] = phmm1->A[i][j];
+    phmm2->B = dmatrix(1, N, 1, M);
+    for (int j = 1; j <= N; j++)
+        for (int k = 1; k <= M; k++) phmm2->B[j][k] = phmm1->B[j][k];
+    phmm2->pi = dvector(1, N);
+    for (int i = 1; i <= N; i++) phmm2->pi[i] = phmm1->pi[i];
+}
+
+void FreeHMM(HMM *phmm) {
+    free_dmatrix(phmm->A, 1, phmm->N, 1, phmm->N);
+    free_dmatrix(phmm->B, 1, phmm->N, 1, phmm->M);
+    free_dvector(phmm->pi, 1, phmm->N);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Fills v[1..n] with draws and divides each entry by their sum, which adds
+// the stored draws in ascending order.
+void draw_distribution(double *v, int n) {
+    double sum = 0.0;
+    for (int k = 1; k <= n; k++) {
+        v[k] = hmmgetrand();
+        sum = sum + v[k];
+    }
+    for (int k = 1; k <= n; k++) v[k] = v[k] / sum;
+}
+
+}  // namespace
+
+extern "C" void InitHMM(HMM *phmm, int N, int M, int seed) {
+    hmmsetseed(seed);
+    phmm->M = M;
+    phmm->N = N;
+    phmm->A = dmatrix(1, phmm->N, 1, phmm->N);
+    for (int i = 1; i <= phmm->N; i++) draw_distribution(phmm->A[i], phmm->N);
+    phmm->B = dmatrix(1, phmm->N, 1, phmm->M);
+    for (int j = 1; j <= phmm->N; j++) draw_distribution(phmm->B[j], phmm->M);
+    phmm->pi = dvector(1, phmm->N);
+    draw_distribution(phmm->pi, phmm->N);
+}

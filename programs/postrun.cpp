@@ -1,0 +1,186 @@
+#include "postrun.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "nrutil.h"
+
+void Fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("Error: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    exit(1);
+}
+
+void Usage(const char *name) {
+    printf("Usage error. \n");
+    printf("Usage1: %s [-v] -N <num_states> -M <num_symbols> <file.seq>\n", name);
+    printf("Usage2: %s [-v] -S <seed> -N <num_states> -M <num_symbols> <file.seq>\n", name);
+    printf("Usage3: %s [-v] -I <mod.hmm> <file.seq>\n", name);
+    printf("  N - number of states\n");
+    printf("  M - number of symbols\n");
+    printf("  S - seed for random number genrator\n");
+    printf("  I - mod.hmm is a file with the initial model parameters\n");
+    printf("  file.seq - file containing the obs. seqence\n");
+    printf("  v - prints out number of iterations and log prob\n");
+}
+
+namespace {
+
+[[noreturn]] void usage_and_exit(const char *name) {
+    Usage(name);
+    exit(1);
+}
+
+// "%d" as sscanf reads it: white space, a sign, digits, and the rest of the
+// word ignored.  A word with no number, or one too large for an int, fails.
+bool read_int_argument(const char *word, int *value) {
+    char *end;
+    errno = 0;
+    long v = strtol(word, &end, 10);
+    if (end == word || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *value = (int)v;
+    return true;
+}
+
+// The first -S, -N or -M sets its flag and value; a repeat is an error and
+// is not read.  A value that cannot be read, or a size below 1, is an error.
+void take_int_option(PostRun *run, int *flag, int *value, int minimum) {
+    if (*flag) {
+        run->errflg++;
+        return;
+    }
+    *flag = 1;
+    if (!read_int_argument(optarg, value) || *value < minimum) run->errflg++;
+}
+
+}  // namespace
+
+void ParseCommandLine(int argc, char **argv, PostRun *run) {
+    int c;
+    while ((c = getopt(argc, argv, "vhI:S:N:M:")) != -1) {
+        switch (c) {
+        case 'v':
+            run->vflg++;
+            break;
+        case 'h':
+            usage_and_exit(argv[0]);
+        case 'I':
+            if (run->iflg) {
+                run->errflg++;
+            } else {
+                run->iflg = 1;
+                run->hmminitfile = optarg;
+            }
+            break;
+        case 'S':
+            take_int_option(run, &run->sflg, &run->seed, INT_MIN);
+            break;
+        case 'N':
+            take_int_option(run, &run->nflg, &run->N, 1);
+            break;
+        case 'M':
+            take_int_option(run, &run->mflg, &run->M, 1);
+            break;
+        case '?':
+            run->errflg++;
+            break;
+        default:
+            break;
+        }
+    }
+    if (run->iflg) {
+        if (run->sflg || run->nflg || run->mflg) run->errflg++;
+    } else if (!(run->nflg && run->mflg)) {
+        run->errflg++;
+    }
+    if (argc - optind != 1) run->errflg++;
+    if (run->errflg) usage_and_exit(argv[0]);
+    run->seqfile = argv[optind];
+}
+
+namespace {
+
+FILE *open_input(const char *path) {
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) {
+        fprintf(stderr, "Error: File %s not found \n", path);
+        exit(1);
+    }
+    return fp;
+}
+
+}  // namespace
+
+void ReadObservations(PostRun *run) {
+    FILE *fp = open_input(run->seqfile);
+    // 0 stands for both an unreadable header and an empty sequence: either
+    // way there is nothing to evaluate.  A negative length ends in the
+    // vector allocation's failure report.
+    run->T = 0;
+    ReadSequence(fp, &run->T, &run->O);
+    fclose(fp);
+    if (run->T == 0)
+        Fail("%s: no observations: the file must begin with \"T= <length>\", a length of at least 1",
+             run->seqfile);
+}
+
+void SetUpModel(PostRun *run) {
+    if (run->iflg) {
+        FILE *fp = open_input(run->hmminitfile);
+        char fault[160];
+        if (!ReadHMMChecked(fp, &run->hmm, fault, sizeof fault))
+            Fail("%s: not a model file: cannot read %s", run->hmminitfile, fault);
+        fclose(fp);
+    } else {
+        if (!run->sflg) run->seed = hmmgetseed();
+        InitHMM(&run->hmm, run->N, run->M, run->seed);
+    }
+}
+
+// The passes use every symbol as a column index of B, so each must be a
+// symbol of the model in use.
+void CheckObservations(const PostRun *run) {
+    for (int t = 1; t <= run->T; t++) {
+        int symbol = run->O[t];
+        if (symbol < 1 || symbol > run->hmm.M)
+            Fail("%s: position %d holds %d, not a symbol of the model (1..%d)", run->seqfile, t,
+                 symbol, run->hmm.M);
+    }
+}
+
+void AllocWorkArrays(PostRun *run) {
+    int T = run->T, N = run->hmm.N;
+    run->alpha = dmatrix(1, T, 1, N);
+    run->beta = dmatrix(1, T, 1, N);
+    run->gamma = dmatrix(1, T, 1, N);
+}
+
+void PrintPosteriorTable(const PostRun *run) {
+    static char buffer[1 << 16];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    for (int t = 1; t <= run->T; t++) {
+        printf("%5d", t);
+        for (int i = 1; i <= run->hmm.N; i++) printf("%12.8f", run->gamma[t][i]);
+        putchar('\n');
+    }
+    if (fflush(stdout) != 0 || ferror(stdout))
+        Fail("cannot write the posterior table: %s", strerror(errno));
+}
+
+void ReleaseRun(PostRun *run) {
+    int T = run->T, N = run->hmm.N;
+    free_ivector(run->O, 1, T);
+    free_dmatrix(run->alpha, 1, T, 1, N);
+    free_dmatrix(run->beta, 1, T, 1, N);
+    free_dmatrix(run->gamma, 1, T, 1, N);
+    FreeHMM(&run->hmm);
+}

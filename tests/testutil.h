@@ -1,0 +1,49 @@
+// Helpers shared by the tests: temporary files, and running a program or a
+// piece of code in a child process with its standard streams captured.
+#ifndef HMM_TESTUTIL_H
+#define HMM_TESTUTIL_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct Outcome {
+    int status = -1;       // exit status, or 128 + signal number
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs argv[0] with the given arguments (no shell), standard input empty.
+Outcome run_program(const std::vector<std::string> &argv);
+
+// Runs body in a forked child; the child exits with status 0 if body
+// returns.
+Outcome run_in_child(const std::function<void()> &body);
+
+// A fresh directory removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // Writes content to a file of that name in the directory; returns its path.
+    std::string write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+// Paths of the built programs and objects, set by the build.
+std::string trainpost();
+std::string evalpost();
+std::string examples_dir();
+
+}  // namespace testutil
+
+#endif
