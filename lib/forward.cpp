@@ -1,50 +1,155 @@
+// Forward passes, scaled and unscaled.
+//
+// One step computes row t+1 of alpha from row t:
+//     alpha[t+1][j] = (sum over i ascending of alpha[t][i] * A[i][j]) * B[j][O[t+1]]
+// The sums for different j are independent, so a vector holds W adjacent
+// columns j, each lane adding its own terms in ascending i from 0.0.  A
+// block of K such vectors is kept in registers at once so that the adds of
+// one column, which must stay in sequence, do not leave the adder idle.
+// The scale factor is a single chain over j ascending; it is fed a block at
+// a time while the next block is being summed.
 #include <math.h>
 
 #include "hmm.h"
+// The vector helpers are always inlined, so the wide-vector return types
+// never cross a call boundary; the ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "simd.h"
+
+namespace {
+
+template <int W>
+using Vd = typename simd::Vec<W>::type;
+
+// The emission factors B[j][O[t+1]] of W adjacent states: one column of B,
+// whose rows are separate blocks.
+template <int W>
+HMM_INLINE Vd<W> emission_column(double *const *B, int j, int o) {
+    Vd<W> b;
+    for (int l = 0; l < W; l++) b[l] = B[j + l][o];
+    return b;
+}
+
+// Columns j .. j+K*W-1 of row t+1 from row `prev`, stored unnormalised into
+// `next`; with kScaled their values are added to *scale in ascending j.
+template <int W, int K, bool kScaled>
+HMM_INLINE void forward_block(int N, const double *prev, double *const *A, double *const *B,
+                              int o, int j, double *next, double *scale) {
+    Vd<W> acc[K];
+    for (int k = 0; k < K; k++) acc[k] = simd::broadcast<W>(0.0);
+    for (int i = 1; i <= N; i++) {
+        Vd<W> a = simd::broadcast<W>(prev[i]);
+        const double *row = A[i] + j;
+        for (int k = 0; k < K; k++) acc[k] = acc[k] + a * simd::load<W>(row + k * W);
+    }
+    for (int k = 0; k < K; k++) {
+        Vd<W> v = acc[k] * emission_column<W>(B, j + k * W, o);
+        simd::store<W>(next + j + k * W, v);
+        if constexpr (kScaled)
+            for (int l = 0; l < W; l++) *scale = *scale + v[l];
+    }
+}
+
+// The last fewer-than-2W columns from j on, in vectors of W, W/2, ..., 1.
+template <int W, bool kScaled>
+HMM_INLINE void forward_tail(int N, const double *prev, double *const *A, double *const *B,
+                             int o, int j, double *next, double *scale) {
+    if (j + W - 1 <= N) {
+        forward_block<W, 1, kScaled>(N, prev, A, B, o, j, next, scale);
+        j += W;
+    }
+    if constexpr (W > 1) forward_tail<W / 2, kScaled>(N, prev, A, B, o, j, next, scale);
+}
+
+// Row t+1 (columns 1..N) from row t; returns the sum of the stored values
+// when kScaled.
+template <int W, bool kScaled>
+HMM_INLINE double forward_step(int N, const double *prev, double *const *A, double *const *B,
+                               int o, double *next) {
+    double scale = 0.0;
+    int j = 1;
+    for (; j + 8 * W - 1 <= N; j += 8 * W)
+        forward_block<W, 8, kScaled>(N, prev, A, B, o, j, next, &scale);
+    if (j + 4 * W - 1 <= N) {
+        forward_block<W, 4, kScaled>(N, prev, A, B, o, j, next, &scale);
+        j += 4 * W;
+    }
+    if (j + 2 * W - 1 <= N) {
+        forward_block<W, 2, kScaled>(N, prev, A, B, o, j, next, &scale);
+        j += 2 * W;
+    }
+    forward_tail<W, kScaled>(N, prev, A, B, o, j, next, &scale);
+    return scale;
+}
+
+// row[1..N] = row[1..N] / divisor, one division per entry.
+template <int W>
+HMM_INLINE void divide_row(int N, double *row, double divisor) {
+    int j = 1;
+    Vd<W> d = simd::broadcast<W>(divisor);
+    for (; j + W - 1 <= N; j += W) simd::store<W>(row + j, simd::load<W>(row + j) / d);
+    for (; j <= N; j++) row[j] = row[j] / divisor;
+}
+
+template <int W, bool kScaled>
+HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alpha,
+                             double *scale) {
+    int N = phmm->N;
+    double *const *A = phmm->A, *const *B = phmm->B;
+    const double *pi = phmm->pi;
+
+    double first = 0.0;
+    for (int i = 1; i <= N; i++) {
+        alpha[1][i] = pi[i] * B[i][O[1]];
+        if constexpr (kScaled) first = first + alpha[1][i];
+    }
+    if constexpr (kScaled) {
+        scale[1] = first;
+        divide_row<W>(N, alpha[1], first);
+    }
+    for (int t = 1; t <= T - 1; t++) {
+        double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
+        if constexpr (kScaled) {
+            scale[t + 1] = s;
+            divide_row<W>(N, alpha[t + 1], s);
+        }
+    }
+}
+
+template <bool kScaled>
+void forward_generic(const HMM *phmm, int T, const int *O, double **alpha, double *scale) {
+    forward_pass<2, kScaled>(phmm, T, O, alpha, scale);
+}
+
+template <bool kScaled>
+HMM_TARGET_AVX2 void forward_avx2(const HMM *phmm, int T, const int *O, double **alpha,
+                                  double *scale) {
+    forward_pass<4, kScaled>(phmm, T, O, alpha, scale);
+}
+
+template <bool kScaled>
+HMM_TARGET_AVX512 void forward_avx512(const HMM *phmm, int T, const int *O, double **alpha,
+                                      double *scale) {
+    forward_pass<8, kScaled>(phmm, T, O, alpha, scale);
+}
+
+}  // namespace
 
 extern "C" {
 
 void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale,
                       double *pprob) {
-    int N = phmm->N;
-    double **A = phmm->A, **B = phmm->B, *pi = phmm->pi;
-
-    scale[1] = 0.0;
-    for (int i = 1; i <= N; i++) {
-        alpha[1][i] = pi[i] * B[i][O[1]];
-        scale[1] = scale[1] + alpha[1][i];
-    }
-    for (int i = 1; i <= N; i++) alpha[1][i] = alpha[1][i] / scale[1];
-
-    for (int t = 1; t <= T - 1; t++) {
-        scale[t + 1] = 0.0;
-        for (int j = 1; j <= N; j++) {
-            double sum = 0.0;
-            for (int i = 1; i <= N; i++) sum = sum + alpha[t][i] * A[i][j];
-            alpha[t + 1][j] = sum * B[j][O[t + 1]];
-            scale[t + 1] = scale[t + 1] + alpha[t + 1][j];
-        }
-        for (int j = 1; j <= N; j++) alpha[t + 1][j] = alpha[t + 1][j] / scale[t + 1];
-    }
-
+    HMM_DISPATCH(forward_generic<true>, forward_avx2<true>, forward_avx512<true>, phmm, T, O,
+                 alpha, scale);
     *pprob = 0.0;
     for (int t = 1; t <= T; t++) *pprob = *pprob + log(scale[t]);
 }
 
 void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
-    int N = phmm->N;
-    double **A = phmm->A, **B = phmm->B, *pi = phmm->pi;
-
-    for (int i = 1; i <= N; i++) alpha[1][i] = pi[i] * B[i][O[1]];
-    for (int t = 1; t <= T - 1; t++) {
-        for (int j = 1; j <= N; j++) {
-            double sum = 0.0;
-            for (int i = 1; i <= N; i++) sum = sum + alpha[t][i] * A[i][j];
-            alpha[t + 1][j] = sum * B[j][O[t + 1]];
-        }
-    }
+    HMM_DISPATCH(forward_generic<false>, forward_avx2<false>, forward_avx512<false>, phmm, T, O,
+                 alpha, nullptr);
     *pprob = 0.0;
-    for (int i = 1; i <= N; i++) *pprob = *pprob + alpha[T][i];
+    for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + alpha[T][i];
 }
 
 }  // extern "C"

@@ -1,0 +1,123 @@
+// The scaled forward and backward passes, per instruction-set path, beside
+// the straightforward forms (the tests' oracle, operation for operation the
+// passes as they were before vectorisation) at the same sizes in the same
+// run.  Argument isa: -1 the straightforward form, 0 generic, 1 AVX2,
+// 2 AVX-512.  Counters: terms/s counts the N*N inner-sum terms per
+// position; flop/s counts every multiplication, addition and division.
+#include <math.h>
+
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "hmm.h"
+// Wide vectors only pass between always-inlined helpers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "simd.h"
+#include "../tests/reference_hmm.cpp"
+
+namespace {
+
+// A random model with stochastic rows, a sequence drawn uniformly, and
+// the arrays of the passes; rows of each matrix are separate blocks.
+struct Problem {
+    int T, N, M = 8;
+    std::vector<std::vector<double>> a_rows, b_rows, alpha_rows, beta_rows;
+    std::vector<double *> A, B, alpha, beta;
+    std::vector<double> pi, scale;
+    std::vector<int> O;
+    HMM hmm;
+
+    static void make(std::vector<std::vector<double>> &rows, std::vector<double *> &ptr, int n,
+                     int m) {
+        rows.assign(n, std::vector<double>(m));
+        ptr.assign(n + 1, nullptr);
+        for (int r = 0; r < n; r++) ptr[r + 1] = rows[r].data() - 1;
+    }
+    Problem(int T_, int N_) : T(T_), N(N_), pi(N_ + 1), scale(T_ + 1), O(T_ + 1) {
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> u(0.1, 1.0);
+        make(a_rows, A, N, N);
+        make(b_rows, B, N, M);
+        make(alpha_rows, alpha, T, N);
+        make(beta_rows, beta, T, N);
+        for (auto *rows : {&a_rows, &b_rows}) {
+            for (auto &row : *rows) {
+                double sum = 0.0;
+                for (double &x : row) sum += x = u(rng);
+                for (double &x : row) x /= sum;
+            }
+        }
+        double sum = 0.0;
+        for (int i = 1; i <= N; i++) sum += pi[i] = u(rng);
+        for (int i = 1; i <= N; i++) pi[i] /= sum;
+        std::uniform_int_distribution<int> symbol(1, M);
+        for (int t = 1; t <= T; t++) O[t] = symbol(rng);
+        hmm = HMM{N, M, A.data(), B.data(), pi.data()};
+    }
+};
+
+// Selects the path of argument 2; false if this processor lacks it.
+bool select_path(benchmark::State &state) {
+    int isa = (int)state.range(2);
+    if (isa >= 0 && simd::use_isa((simd::Isa)isa) != isa) {
+        state.SkipWithError("instruction set not available here");
+        return false;
+    }
+    return true;
+}
+
+void count(benchmark::State &state, const Problem &p, double per_term, double per_state) {
+    double terms = (double)(p.T - 1) * p.N * p.N;
+    state.counters["terms/s"] =
+        benchmark::Counter(terms * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["flop/s"] = benchmark::Counter(
+        (terms * per_term + per_state * (p.T - 1) * p.N) * state.iterations(),
+        benchmark::Counter::kIsRate);
+}
+
+void BM_ForwardWithScale(benchmark::State &state) {
+    Problem p((int)state.range(0), (int)state.range(1));
+    if (!select_path(state)) return;
+    double prob;
+    for (auto _ : state) {
+        if (state.range(2) < 0)
+            reference::ForwardWithScale(&p.hmm, p.T, p.O.data(), p.alpha.data(), p.scale.data(),
+                                        &prob);
+        else
+            ForwardWithScale(&p.hmm, p.T, p.O.data(), p.alpha.data(), p.scale.data(), &prob);
+        benchmark::DoNotOptimize(prob);
+    }
+    count(state, p, 2.0, 3.0);  // per term a product and a sum; per state the
+                               // emission product, the scale sum, the division
+}
+
+void BM_BackwardWithScale(benchmark::State &state) {
+    Problem p((int)state.range(0), (int)state.range(1));
+    if (!select_path(state)) return;
+    double prob;
+    reference::ForwardWithScale(&p.hmm, p.T, p.O.data(), p.alpha.data(), p.scale.data(), &prob);
+    for (auto _ : state) {
+        if (state.range(2) < 0)
+            reference::BackwardWithScale(&p.hmm, p.T, p.O.data(), p.beta.data(), p.scale.data());
+        else
+            BackwardWithScale(&p.hmm, p.T, p.O.data(), p.beta.data(), p.scale.data());
+        benchmark::ClobberMemory();
+    }
+    count(state, p, 3.0, 1.0);  // per term two products and a sum; per state
+                               // the division
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"T", "N", "isa"});
+    const int shapes[][2] = {{100000, 2}, {1000000, 4}, {100000, 16}, {20000, 64}, {5000, 128}};
+    for (auto &s : shapes)
+        for (int isa = -1; isa <= 2; isa++) b->Args({s[0], s[1], isa});
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ForwardWithScale)->Apply(sizes);
+BENCHMARK(BM_BackwardWithScale)->Apply(sizes);
+
+}  // namespace
