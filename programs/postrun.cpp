@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "nrutil.h"
+#include "posttable.h"
 
 void Fail(const char *format, ...) {
     va_list args;
@@ -157,30 +159,60 @@ void CheckObservations(const PostRun *run) {
     }
 }
 
+namespace {
+
+constexpr size_t kWorkAlignment = 64;
+
+// A working array [1..T][1..N] in one zero-filled block of T*N doubles,
+// aligned to 64 bytes, with a block of row pointers over it, so that the
+// passes see the shape dmatrix gives while the array costs no allocator
+// overhead per row.  Rows are contiguous, so each row is aligned too when
+// N*8 is a multiple of 64.  Row pointer 0 is not a row: it keeps the
+// storage's address as allocated, for release.
+double **alloc_work_matrix(int T, int N) {
+    size_t rows = (size_t)T, cols = N > 0 ? (size_t)N : 0;
+    double **m = static_cast<double **>(calloc(rows + 1, sizeof(double *)));
+    if (!m) nrerror("allocation failure 1 in dmatrix()");
+    if (cols && rows > (PTRDIFF_MAX - kWorkAlignment) / sizeof(double) / cols)
+        nrerror("allocation failure 2 in dmatrix()");
+    size_t bytes = rows * cols * sizeof(double) + kWorkAlignment;
+    char *storage = static_cast<char *>(calloc(bytes, 1));
+    if (!storage) nrerror("allocation failure 2 in dmatrix()");
+    uintptr_t misalign = reinterpret_cast<uintptr_t>(storage) % kWorkAlignment;
+    double *data = reinterpret_cast<double *>(storage + (misalign ? kWorkAlignment - misalign : 0));
+    m[0] = reinterpret_cast<double *>(storage);
+    // Each row pointer stands one element before its row, to be indexed from 1;
+    // formed in integer arithmetic like every offset pointer.
+    for (size_t t = 1; t <= rows; t++)
+        m[t] = reinterpret_cast<double *>(reinterpret_cast<uintptr_t>(data + (t - 1) * cols) -
+                                          sizeof(double));
+    return m;
+}
+
+void free_work_matrix(double **m) {
+    free(m[0]);
+    free(m);
+}
+
+}  // namespace
+
 void AllocWorkArrays(PostRun *run) {
     int T = run->T, N = run->hmm.N;
-    run->alpha = dmatrix(1, T, 1, N);
-    run->beta = dmatrix(1, T, 1, N);
-    run->gamma = dmatrix(1, T, 1, N);
+    run->alpha = alloc_work_matrix(T, N);
+    run->beta = alloc_work_matrix(T, N);
+    run->gamma = alloc_work_matrix(T, N);
 }
 
 void PrintPosteriorTable(const PostRun *run) {
-    static char buffer[1 << 16];
-    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    for (int t = 1; t <= run->T; t++) {
-        printf("%5d", t);
-        for (int i = 1; i <= run->hmm.N; i++) printf("%12.8f", run->gamma[t][i]);
-        putchar('\n');
-    }
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (!WritePosteriorTable(stdout, run->T, run->hmm.N, run->gamma) || fflush(stdout) != 0 ||
+        ferror(stdout))
         Fail("cannot write the posterior table: %s", strerror(errno));
 }
 
 void ReleaseRun(PostRun *run) {
-    int T = run->T, N = run->hmm.N;
-    free_ivector(run->O, 1, T);
-    free_dmatrix(run->alpha, 1, T, 1, N);
-    free_dmatrix(run->beta, 1, T, 1, N);
-    free_dmatrix(run->gamma, 1, T, 1, N);
+    free_ivector(run->O, 1, run->T);
+    free_work_matrix(run->alpha);
+    free_work_matrix(run->beta);
+    free_work_matrix(run->gamma);
     FreeHMM(&run->hmm);
 }

@@ -1,0 +1,213 @@
+// The posterior table formatter against the C library's printf, field by
+// field and as a whole table, and the table's write failure.
+#include <errno.h>
+#include <float.h>
+#include <limits.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nrutil.h"
+#include "postrun.h"
+#include "posttable.h"
+#include "testutil.h"
+
+namespace {
+
+std::string printf_field(const char *format, double value) {
+    char text[400];
+    int n = snprintf(text, sizeof text, format, value);
+    return std::string(text, n);
+}
+
+std::string formatted_posterior(double value) {
+    char text[kPostFieldMax];
+    return std::string(text, FormatPosteriorField(text, value) - text);
+}
+
+std::string formatted_position(int t) {
+    char text[kPostFieldMax];
+    return std::string(text, FormatPositionField(text, t) - text);
+}
+
+double from_bits(uint64_t bits) { return std::bit_cast<double>(bits); }
+
+// Checks every value and its negation, and stops after a few mismatches so
+// that a broken formatter reports readable failures.
+class PosteriorFieldTest : public ::testing::Test {
+protected:
+    void check(double value) {
+        for (double v : {value, -value}) {
+            std::string expected = printf_field("%12.8f", v);
+            std::string got = formatted_posterior(v);
+            if (got != expected && ++mismatches_ <= 10)
+                ADD_FAILURE() << "value " << printf_field("%a", v) << ": printf gives \"" << expected
+                              << "\", the formatter \"" << got << "\"";
+        }
+    }
+    void check_with_neighbours(double value) {
+        check(value);
+        check(nextafter(value, INFINITY));
+        check(nextafter(value, -INFINITY));
+    }
+    std::mt19937_64 rng_{20261222};
+    int mismatches_ = 0;
+};
+
+TEST_F(PosteriorFieldTest, RandomProbabilities) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 1000000; k++) check(unit(rng_));
+    // Every bit pattern in [0, 1], so that small exponents are as common as large.
+    uint64_t one = std::bit_cast<uint64_t>(1.0);
+    for (int k = 0; k < 1000000; k++) check(from_bits(rng_() % (one + 1)));
+}
+
+// With v = k/512 and k odd, v * 10^8 ends in exactly one half: the ties of
+// the eighth decimal, at which rounding goes to the even digit.  k/2^20 lands
+// on sixteenths of the last digit, next to the ties.
+TEST_F(PosteriorFieldTest, TiesAndNearTies) {
+    for (int k = 0; k <= 4 * 512; k++) check_with_neighbours(k / 512.0);
+    for (int k = 0; k <= (1 << 20); k++) check(k / 1048576.0);
+    for (double whole : {1.0, 7.0, 12345.0, 99999999.0, 2147483647.0, 4294967295.0})
+        for (int k = 1; k < 512; k += 2) check_with_neighbours(whole + k / 512.0);
+    // The double nearest to each decimal midpoint, just above or below it.
+    std::uniform_int_distribution<int> digits(0, 99999999);
+    for (int k = 0; k < 200000; k++) check_with_neighbours((digits(rng_) + 0.5) / 1e8);
+}
+
+TEST_F(PosteriorFieldTest, BoundariesOfTheDigits) {
+    for (double v : {0.0, 1e-8, 0.5e-8, 0.49999999e-8, 0.99999999, 0.999999995, 0.9999999949999999,
+                     1.0, 9.999999995, 10.0, 99.999999995, 1e8, 4294967295.999999995})
+        check_with_neighbours(v);
+    for (int p = -1074; p < 64; p++) check_with_neighbours(ldexp(1.0, p));
+}
+
+TEST_F(PosteriorFieldTest, TinySubnormalHugeAndSpecial) {
+    for (double v : {DBL_MIN, DBL_TRUE_MIN, 1e-300, 1e-9, 4.9e-9, 5.1e-9, 1e20, 1e300, DBL_MAX,
+                     4294967296.0, 4294967295.5, 9007199254740993.0, 1.5e16})
+        check_with_neighbours(v);
+    for (int k = 0; k < 10000; k++) check(from_bits(rng_() & ((uint64_t(1) << 52) - 1)));
+    for (int k = 0; k < 200000; k++) check(from_bits(rng_()));  // every exponent, NaNs among them
+    for (double v : {(double)INFINITY, (double)NAN, -(double)NAN, from_bits(0x7ff0000000000001),
+                     from_bits(0xfff8000000000123)})
+        check(v);
+    EXPECT_EQ(formatted_posterior(-NAN), "        -nan");
+    EXPECT_EQ(formatted_posterior(-0.0), " -0.00000000");
+    EXPECT_EQ(formatted_posterior(-4e-9), " -0.00000000");
+}
+
+TEST(PositionField, MatchesPrintfAtEveryWidth) {
+    for (int t : {0, 1, 9, 10, 99999, 100000, 123456, 1000000, INT_MAX, -1, -9999, -10000, INT_MIN}) {
+        char expected[32];
+        snprintf(expected, sizeof expected, "%5d", t);
+        EXPECT_EQ(formatted_position(t), expected) << t;
+    }
+}
+
+// Rows of storage held contiguously, addressed [1..T][1..N] like the
+// working arrays.
+struct Table {
+    int T, N;
+    std::vector<double> storage;
+    std::vector<double *> rows;
+    Table(int T_, int N_) : T(T_), N(N_), storage((size_t)T_ * N_), rows(T_ + 1) {
+        for (int t = 1; t <= T; t++) rows[t] = storage.data() + (size_t)(t - 1) * N - 1;
+    }
+    std::string printed() const {
+        std::string text;
+        char field[400];
+        for (int t = 1; t <= T; t++) {
+            text.append(field, snprintf(field, sizeof field, "%5d", t));
+            for (int i = 1; i <= N; i++)
+                text.append(field, snprintf(field, sizeof field, "%12.8f", rows[t][i]));
+            text += '\n';
+        }
+        return text;
+    }
+    std::string written() const {
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *fp = open_memstream(&text, &length);
+        EXPECT_TRUE(WritePosteriorTable(fp, T, N, rows.data()));
+        fclose(fp);
+        std::string result(text, length);
+        free(text);
+        return result;
+    }
+};
+
+// Several blocks' worth of lines, and lines longer than one block (wide
+// fields of huge values) so that blocks end inside lines and inside rows.
+TEST(PosteriorTable, SameBytesAsPrintfAcrossBlocks) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Table narrow(40000, 3);
+    for (double &v : narrow.storage) v = unit(rng);
+    narrow.storage[5] = NAN;
+    narrow.storage[7] = -1e-12;
+    EXPECT_EQ(narrow.written(), narrow.printed());
+
+    Table wide(3, 5000);
+    for (size_t k = 0; k < wide.storage.size(); k++)
+        wide.storage[k] = k % 7 == 0 ? DBL_MAX / (1 + k) : unit(rng);
+    EXPECT_EQ(wide.written(), wide.printed());
+
+    Table empty_rows(4, 0);
+    EXPECT_EQ(empty_rows.written(), empty_rows.printed());
+}
+
+TEST(PosteriorTable, WriteFailureIsReported) {
+    Table table(100000, 2);
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    errno = 0;
+    EXPECT_FALSE(WritePosteriorTable(full, table.T, table.N, table.rows.data()));
+    EXPECT_EQ(errno, ENOSPC);
+    fclose(full);
+
+    testutil::Outcome outcome = testutil::run_in_child([&] {
+        if (!freopen("/dev/full", "w", stdout)) exit(2);
+        PostRun run;
+        run.T = table.T;
+        run.hmm.N = table.N;
+        run.gamma = table.rows.data();
+        PrintPosteriorTable(&run);
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: cannot write the posterior table: No space left on device\n");
+}
+
+// The working arrays are zero-filled, one contiguous aligned block addressed
+// [1..T][1..N], each separate from the others, and ReleaseRun takes them back.
+TEST(WorkArrays, ContiguousZeroFilledAligned) {
+    for (int N : {1, 3, 8, 16}) {
+        PostRun run;
+        run.T = 1000;
+        run.O = ivector(1, run.T);
+        InitHMM(&run.hmm, N, 2, 1);
+        AllocWorkArrays(&run);
+        for (double **m : {run.alpha, run.beta, run.gamma}) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(&m[1][1]) % 64, 0u) << N;
+            for (int t = 1; t <= run.T; t++) {
+                ASSERT_EQ(&m[t][1], &m[1][1] + (size_t)(t - 1) * N);
+                for (int i = 1; i <= N; i++) ASSERT_EQ(m[t][i], 0.0);
+            }
+        }
+        for (int t = 1; t <= run.T; t++)
+            for (int i = 1; i <= N; i++) run.alpha[t][i] = run.beta[t][i] = t + i;
+        for (int t = 1; t <= run.T; t++)
+            for (int i = 1; i <= N; i++) ASSERT_EQ(run.gamma[t][i], 0.0);
+        ReleaseRun(&run);
+    }
+}
+
+}  // namespace
