@@ -10,7 +10,10 @@ void ReadSequence(FILE *fp, int *pT, int **pO) {
     textscan::scan_header(fp, "T=", pT);
     int T = *pT;
     int *O = ivector(1, T);
-    for (int i = 1; i <= T; i++) textscan::scan_int(fp, &O[i]);
+    // Once a read is stuck every later one fails too, so the remaining
+    // entries keep their zero fill without being read for.
+    for (int i = 1; i <= T; i++)
+        if (textscan::scan_int_status(fp, &O[i]) == textscan::IntScan::stuck) break;
     *pO = O;
 }
 

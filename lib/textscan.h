@@ -7,21 +7,34 @@
 #define HMM_TEXTSCAN_H
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 
 namespace textscan {
 
-inline bool is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// Blank, or one of \t \n \v \f \r, which are consecutive codes.
+inline bool is_space(int c) { return c == ' ' || (unsigned)(c - '\t') <= '\r' - '\t'; }
+inline bool is_digit(int c) { return (unsigned)(c - '0') <= 9; }
+
+// Gives back c, the character that getc_unlocked has just returned.  In the
+// C library's buffered streams that character still stands just before the
+// read position, so stepping back over it is what ungetc does, without its
+// call and its lock; the readers do this once per numeral.
+inline void unread(FILE *fp, int c) {
+#ifdef __GLIBC__
+    (void)c;
+    fp->_IO_read_ptr--;
+#else
+    ungetc(c, fp);
+#endif
 }
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // A blank in a pattern: any run of white space, possibly none.
 inline void skip_space(FILE *fp) {
     int c;
     do c = getc_unlocked(fp);
     while (is_space(c));
-    if (c != EOF) ungetc(c, fp);
+    if (c != EOF) unread(fp, c);
 }
 
 // Literal characters of a pattern, matched without skipping white space
@@ -30,16 +43,27 @@ inline bool match_literal(FILE *fp, const char *text) {
     for (; *text; text++) {
         int c = getc_unlocked(fp);
         if (c != (unsigned char)*text) {
-            if (c != EOF) ungetc(c, fp);
+            if (c != EOF) unread(fp, c);
             return false;
         }
     }
     return true;
 }
 
+// How a "%d" read ended.
+enum class IntScan {
+    converted,  // the numeral fits an int and is stored
+    too_large,  // the digits are consumed; the target is left as it was
+    failed,     // no numeral, the character after a sign left unread
+    stuck,      // no numeral, and none can follow: the stream is at its end,
+                // or the character left unread is neither white space nor a
+                // sign nor a digit, so every later read fails on it again
+};
+
 // "%d": white space, an optional sign, then decimal digits.  The character
-// that ends the numeral stays unread; on failure *out is left as it was.
-inline bool scan_int(FILE *fp, int *out) {
+// that ends the numeral stays unread; unless converted, *out is left as it
+// was.
+inline IntScan scan_int_status(FILE *fp, int *out) {
     int c;
     do c = getc_unlocked(fp);
     while (is_space(c));
@@ -47,26 +71,32 @@ inline bool scan_int(FILE *fp, int *out) {
     if (c == '+' || c == '-') {
         negative = c == '-';
         c = getc_unlocked(fp);
-    }
-    if (!is_digit(c)) {
-        if (c != EOF) ungetc(c, fp);
-        return false;
-    }
-    long long value = 0;
-    bool too_large = false;
-    for (; is_digit(c); c = getc_unlocked(fp)) {
-        value = value * 10 + (c - '0');
-        if (value > (long long)INT_MAX + 1) {
-            too_large = true;
-            value = 0;
+        if (c == EOF) return IntScan::stuck;
+        if (!is_digit(c)) {
+            unread(fp, c);
+            return IntScan::failed;
         }
+    } else if (!is_digit(c)) {
+        if (c != EOF) unread(fp, c);
+        return IntScan::stuck;
     }
-    if (c != EOF) ungetc(c, fp);
-    if (negative) value = -value;
-    if (too_large || value > INT_MAX || value < INT_MIN) return false;
-    *out = (int)value;
-    return true;
+    // The magnitude may reach INT_MAX + 1 for a negative numeral.  Past the
+    // limit the value saturates just above it while the rest of the digits
+    // are consumed, so it never wraps.
+    const uint64_t limit = (uint64_t)INT_MAX + negative;
+    uint64_t value = 0;
+    do {
+        value = value * 10 + (unsigned)(c - '0');
+        if (value > limit) value = limit + 1;
+        c = getc_unlocked(fp);
+    } while (is_digit(c));
+    if (c != EOF) unread(fp, c);
+    if (value > limit) return IntScan::too_large;
+    *out = negative ? (int)(0 - value) : (int)value;
+    return IntScan::converted;
 }
+
+inline bool scan_int(FILE *fp, int *out) { return scan_int_status(fp, out) == IntScan::converted; }
 
 // A header "<label>= %d\n": the label and '=' exactly, white space, an int,
 // white space.  Each step runs only when the one before it succeeded.
