@@ -25,21 +25,20 @@ template <int W, int K, bool kScaled>
 HMM_INLINE void backward_block(int N, double *const *A, double *const *B, int o,
                                const double *next, int i0, double divisor, double *out) {
     Vd<W> acc[K];
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) acc[k] = simd::broadcast<W>(0.0);
     int j = 1;
     for (; j + W - 1 <= N; j += W) {
-        double b[W], beta[W];
-        for (int c = 0; c < W; c++) {
-            b[c] = B[j + c][o];
-            beta[c] = next[j + c];
-        }
+#pragma GCC unroll 8
         for (int k = 0; k < K; k++) {
             Vd<W> column[W];
+#pragma GCC unroll 8
             for (int r = 0; r < W; r++) column[r] = simd::load<W>(A[i0 + k * W + r] + j);
             simd::transpose<W>(column);
+#pragma GCC unroll 8
             for (int c = 0; c < W; c++)
-                acc[k] = acc[k] + (column[c] * simd::broadcast<W>(b[c])) *
-                                      simd::broadcast<W>(beta[c]);
+                acc[k] = acc[k] + (column[c] * simd::broadcast<W>(B[j + c][o])) *
+                                      simd::broadcast<W>(next[j + c]);
         }
     }
     // The last fewer-than-W columns, gathered one at a time.
@@ -90,6 +89,10 @@ template <int W, bool kScaled>
 HMM_INLINE void backward_pass(const HMM *phmm, int T, const int *O, double **beta,
                               const double *scale) {
     int N = phmm->N;
+    // A model narrower than two vectors gains nothing from the width and
+    // pays for it in latency: it runs at half the width.
+    if constexpr (W > 2)
+        if (N < 2 * W) return backward_pass<W / 2, kScaled>(phmm, T, O, beta, scale);
     double *const *A = phmm->A, *const *B = phmm->B;
 
     for (int i = 1; i <= N; i++) beta[T][i] = kScaled ? 1.0 / scale[T] : 1.0;

@@ -95,6 +95,10 @@ template <int W, bool kScaled>
 HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alpha,
                              double *scale) {
     int N = phmm->N;
+    // A model narrower than two vectors gains nothing from the width and
+    // pays for it in latency: it runs at half the width.
+    if constexpr (W > 2)
+        if (N < 2 * W) return forward_pass<W / 2, kScaled>(phmm, T, O, alpha, scale);
     double *const *A = phmm->A, *const *B = phmm->B;
     const double *pi = phmm->pi;
 

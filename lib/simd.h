@@ -81,4 +81,54 @@ inline Isa use_isa(Isa isa) {
 
 }  // namespace simd
 
+// Transposition of a W x W block held in W vectors, for kernels that need
+// columns of a row-pointer matrix: after transpose(v), v[c][r] is what
+// v[r][c] was.  Done in log2(W) stages; stage h interleaves blocks of h
+// lanes of vectors m and m + h (for every m with bit h clear), so the
+// compiler sees fixed two-vector shuffles it can map to unpack/permute
+// instructions.  No arithmetic, so no rounding.
+#include <utility>
+
+namespace simd {
+namespace detail {
+
+// Lane p of the interleave of blocks of h lanes of a (indices 0..W-1) and
+// b (W..2W-1); the low half takes the even blocks, the high half the odd.
+constexpr int interleave_lane(int W, int h, bool high, int p) {
+    int base = (p / (2 * h)) * 2 * h + (high ? h : 0);
+    int within = p % (2 * h);
+    return within < h ? base + within : W + base + within - h;
+}
+
+template <int W, int h, bool high, int... P>
+HMM_INLINE typename Vec<W>::type interleave(typename Vec<W>::type a, typename Vec<W>::type b,
+                                            std::integer_sequence<int, P...>) {
+    return __builtin_shufflevector(a, b, interleave_lane(W, h, high, P)...);
+}
+
+template <int W, int h>
+HMM_INLINE void transpose_stage(typename Vec<W>::type (&v)[W]) {
+    if constexpr (h < W) {
+        for (int m = 0; m < W; m++) {
+            if (m & h) continue;
+            typename Vec<W>::type lo =
+                interleave<W, h, false>(v[m], v[m + h], std::make_integer_sequence<int, W>());
+            typename Vec<W>::type hi =
+                interleave<W, h, true>(v[m], v[m + h], std::make_integer_sequence<int, W>());
+            v[m] = lo;
+            v[m + h] = hi;
+        }
+        transpose_stage<W, 2 * h>(v);
+    }
+}
+
+}  // namespace detail
+
+template <int W>
+HMM_INLINE void transpose(typename Vec<W>::type (&v)[W]) {
+    detail::transpose_stage<W, 1>(v);
+}
+
+}  // namespace simd
+
 #endif
