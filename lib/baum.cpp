@@ -163,7 +163,8 @@ struct Sums {
     double *a_lanes;       // [N][kMaxLanes]: alpha[t+k][i] for the positions of a block
     double *b_lanes;       // [N][kMaxLanes]: beta[t+k+1][j]
     double *bo_lanes;      // [N][kMaxLanes]: B[j][O[t+k+1]]
-    double *bo_rows;       // [kMaxLanes][N]: the same values, one row per position
+    double *bo_rows;       // [2][kMaxLanes][N]: the same values, one row per position,
+                           // for two blocks of positions
 };
 
 void alloc_sums(Sums *s, int N, int M) {
@@ -175,7 +176,7 @@ void alloc_sums(Sums *s, int N, int M) {
     s->a_lanes = dvector(0, (long)N * kMaxLanes - 1);
     s->b_lanes = dvector(0, (long)N * kMaxLanes - 1);
     s->bo_lanes = dvector(0, (long)N * kMaxLanes - 1);
-    s->bo_rows = dvector(0, (long)N * kMaxLanes - 1);
+    s->bo_rows = dvector(0, 2L * N * kMaxLanes - 1);
 }
 
 void free_sums(Sums *s) {
@@ -186,23 +187,18 @@ void free_sums(Sums *s) {
     free_dvector(s->a_lanes, 0, (long)N * kMaxLanes - 1);
     free_dvector(s->b_lanes, 0, (long)N * kMaxLanes - 1);
     free_dvector(s->bo_lanes, 0, (long)N * kMaxLanes - 1);
-    free_dvector(s->bo_rows, 0, (long)N * kMaxLanes - 1);
+    free_dvector(s->bo_rows, 0, 2L * N * kMaxLanes - 1);
 }
 
-// Adds the transition posteriors of positions t .. t+lanes-1 (all below T)
-// to numeratorA, one position after the other.  The slice sums run one
-// position per lane over inputs laid out by lane; the normalised entries are
-// then formed again, vectorised across j, and added in.  Recomputing a
-// product gives the same bits as storing it, and keeps no slice in memory.
+// Lays out the inputs of positions t .. t+lanes-1 (all below T) for the
+// slice sums, one position per lane, and keeps B[j][O[t+k+1]] as rows for
+// the normalised entries.  Lanes beyond `lanes` repeat position t; their
+// sums are never used.
 template <int W>
-HMM_INLINE void transition_block(HMM *phmm, int *O, double **alpha, double **beta, Sums *s,
-                                 int t, int lanes) {
-    typedef typename simd::Vec<W>::type V;
+HMM_INLINE void load_block(HMM *phmm, int *O, double **alpha, double **beta, Sums *s, int t,
+                           int lanes, double *bo_rows) {
     int N = phmm->N;
-    double **A = phmm->A, **B = phmm->B;
-    double *a_lanes = s->a_lanes, *b_lanes = s->b_lanes, *bo_lanes = s->bo_lanes;
-    double *bo_rows = s->bo_rows;
-
+    double **B = phmm->B;
     for (int k = 0; k < W; k++) {
         int p = t + (k < lanes ? k : 0);
         const double *a = alpha[p] + 1, *b = beta[p + 1] + 1;
@@ -210,54 +206,75 @@ HMM_INLINE void transition_block(HMM *phmm, int *O, double **alpha, double **bet
         int o = O[p + 1];
         for (int i = 0; i < N; i++) {
             bo[i] = B[i + 1][o];
-            a_lanes[i * W + k] = a[i];
-            b_lanes[i * W + k] = b[i];
-            bo_lanes[i * W + k] = bo[i];
+            s->a_lanes[i * W + k] = a[i];
+            s->b_lanes[i * W + k] = b[i];
+            s->bo_lanes[i * W + k] = bo[i];
         }
     }
+}
 
-    V sum = broadcast<W>(0.0);
+// One sweep over the N x N transitions that does two blocks of positions at
+// once: it adds the normalised entries of the block at t (whose slice sums
+// are `sum`, `lanes` of them, possibly none) to numeratorA, vectorised across
+// j and position after position for every entry, and, when kNext, runs the
+// slice sums of the block laid out by load_block, one position per lane, in
+// row-by-row order.  Interleaving the divisions of one block with the
+// dependent additions of the other keeps both units busy.  The entries are
+// formed again rather than stored, which gives the same bits and keeps no
+// slice in memory.
+template <int W, bool kNext>
+HMM_INLINE typename simd::Vec<W>::type transition_sweep(int N, double **A, double **alpha,
+                                                         double **beta, int t, int lanes,
+                                                         typename simd::Vec<W>::type sum,
+                                                         const double *bo_rows, Sums *s) {
+    typedef typename simd::Vec<W>::type V;
+    const double *a[W], *b[W], *bo[W];
+    V d[W];
+    for (int k = 0; k < W; k++) {
+        int p = t + (k < lanes ? k : 0);
+        a[k] = alpha[p] + 1;
+        b[k] = beta[p + 1] + 1;
+        bo[k] = bo_rows + (long)k * N;
+        d[k] = broadcast<W>(sum[k]);
+    }
+    const double *a_lanes = s->a_lanes, *b_lanes = s->b_lanes, *bo_lanes = s->bo_lanes;
+    V next = broadcast<W>(0.0);
+
     for (int i = 0; i < N; i++) {
         const double *Ai = A[i + 1] + 1;
-        V ai = load<W>(a_lanes + i * W);
-        for (int j = 0; j < N; j++)
-            sum = sum + ((ai * load<W>(b_lanes + j * W)) * broadcast<W>(Ai[j])) *
-                            load<W>(bo_lanes + j * W);
-    }
-
-    for (int k = 0; k < lanes; k++) {
-        const double *a = alpha[t + k] + 1, *b = beta[t + k + 1] + 1;
-        const double *bo = bo_rows + (long)k * N;
-        V d = broadcast<W>(sum[k]);
-        for (int i = 0; i < N; i++) {
-            const double *Ai = A[i + 1] + 1;
-            double *num = s->numeratorA + (long)i * N;
-            V ai = broadcast<W>(a[i]);
-            int j = 0;
-            for (; j + W <= N; j += W) {
-                V x = ((ai * load<W>(b + j)) * load<W>(Ai + j)) * load<W>(bo + j);
-                store<W>(num + j, load<W>(num + j) + x / d);
-            }
-            for (; j < N; j++) num[j] = num[j] + (((a[i] * b[j]) * Ai[j]) * bo[j]) / sum[k];
+        double *num = s->numeratorA + (long)i * N;
+        V ai[W];
+        for (int k = 0; k < W; k++) ai[k] = broadcast<W>(a[k][i]);
+        V an = load<W>(a_lanes + i * W);
+        int j = 0;
+        for (; j + W <= N; j += W) {
+            V Aij = load<W>(Ai + j);
+            V acc = load<W>(num + j);
+            for (int k = 0; k < W; k++)
+                if (k < lanes)
+                    acc = acc + (((ai[k] * load<W>(b[k] + j)) * Aij) * load<W>(bo[k] + j)) / d[k];
+            store<W>(num + j, acc);
+            if (kNext)
+                for (int m = j; m < j + W; m++)
+                    next = next + ((an * load<W>(b_lanes + m * W)) * broadcast<W>(Ai[m])) *
+                                      load<W>(bo_lanes + m * W);
+        }
+        for (; j < N; j++) {
+            double acc = num[j];
+            for (int k = 0; k < lanes; k++)
+                acc = acc + (((a[k][i] * b[k][j]) * Ai[j]) * bo[k][j]) / sum[k];
+            num[j] = acc;
+            if (kNext)
+                next = next + ((an * load<W>(b_lanes + j * W)) * broadcast<W>(Ai[j])) *
+                                  load<W>(bo_lanes + j * W);
         }
     }
+    return next;
 }
 
-template <int W>
-HMM_INLINE void transition_kernel(HMM *phmm, int T, int *O, double **alpha, double **beta,
-                                  Sums *s) {
-    memset(s->numeratorA, 0, sizeof(double) * s->N * s->N);
-    for (int t = 1; t <= T - 1; t += W)
-        transition_block<W>(phmm, O, alpha, beta, s, t, T - t < W ? T - t : W);
-}
-
-BAUM_KERNEL_VARIANTS(transition_sums, transition_kernel,
-                     (HMM * phmm, int T, int *O, double **alpha, double **beta, Sums *s),
-                     (phmm, T, O, alpha, beta, s))
-
-// The gamma sums of one pass over the sequence, vectorised across states:
-// denominatorA over positions 1..T-1, and numeratorB[k] over the positions
-// with symbol k.  A symbol outside 1..M counts in no numerator.
+// Adds gamma row g of position p to the state sums: denominatorA takes the
+// positions 1..T-1, numeratorB[k] those with symbol k; a symbol outside
+// 1..M counts in no numerator.  Vectorised across states.
 template <int W>
 HMM_INLINE void add_row(double *acc, const double *g, int N) {
     int i = 0;
@@ -265,35 +282,73 @@ HMM_INLINE void add_row(double *acc, const double *g, int N) {
     for (; i < N; i++) acc[i] = acc[i] + g[i];
 }
 
+// gamma for positions t .. t+lanes-1, and their share of the state sums.
 template <int W>
-HMM_INLINE void state_kernel(int T, int *O, double **gamma, Sums *s) {
-    int N = s->N, M = s->M;
-    memset(s->denominatorA, 0, sizeof(double) * N);
-    memset(s->numeratorB, 0, sizeof(double) * M * N);
-    for (int t = 1; t <= T; t++) {
-        const double *g = gamma[t] + 1;
-        if (t < T) add_row<W>(s->denominatorA, g, N);
-        unsigned k = (unsigned)O[t] - 1u;
+HMM_INLINE void gamma_and_state_sums(int N, int M, int T, int *O, double **alpha,
+                                     double **beta, double **gamma, Sums *s, int t,
+                                     int lanes) {
+    gamma_block<W>(N, alpha, beta, gamma, t, lanes);
+    for (int p = t; p < t + lanes; p++) {
+        const double *g = gamma[p] + 1;
+        if (p < T) add_row<W>(s->denominatorA, g, N);
+        unsigned k = (unsigned)O[p] - 1u;
         if (k < (unsigned)M) add_row<W>(s->numeratorB + (long)k * N, g, N);
     }
 }
 
-BAUM_KERNEL_VARIANTS(state_sums, state_kernel, (int T, int *O, double **gamma, Sums *s),
-                     (T, O, gamma, s))
+// The state posteriors and every sum of the re-estimation, in one sweep
+// over the sequence in blocks of W positions, so that each row of alpha and
+// beta is fetched from memory once.  The gamma rows of a block are formed
+// and added to the state sums just before its transition inputs are laid
+// out; the sweep that adds the transition posteriors of block b also forms
+// the slice sums of block b + 1.  Every sum still runs over ascending
+// positions.
+template <int W>
+HMM_INLINE void posterior_kernel(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                                 double **gamma, Sums *s) {
+    typedef typename simd::Vec<W>::type V;
+    int N = phmm->N, M = phmm->M;
+    double **A = phmm->A;
+    memset(s->numeratorA, 0, sizeof(double) * N * N);
+    memset(s->denominatorA, 0, sizeof(double) * N);
+    memset(s->numeratorB, 0, sizeof(double) * M * N);
+
+    if (T >= 2) {
+        double *bo_rows[2] = {s->bo_rows, s->bo_rows + (long)kMaxLanes * N};
+        int first = T - 1 < W ? T - 1 : W;
+        gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, 1, first);
+        load_block<W>(phmm, O, alpha, beta, s, 1, first, bo_rows[0]);
+        V sum =
+            transition_sweep<W, true>(N, A, alpha, beta, 1, 0, broadcast<W>(0.0), bo_rows[0], s);
+        for (int t = 1, set = 0; t <= T - 1; t += W, set ^= 1) {
+            int lanes = T - t < W ? T - t : W, u = t + W;
+            if (u <= T - 1) {
+                int next = T - u < W ? T - u : W;
+                gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, u, next);
+                load_block<W>(phmm, O, alpha, beta, s, u, next, bo_rows[set ^ 1]);
+                sum = transition_sweep<W, true>(N, A, alpha, beta, t, lanes, sum, bo_rows[set], s);
+            } else {
+                transition_sweep<W, false>(N, A, alpha, beta, t, lanes, sum, bo_rows[set], s);
+            }
+        }
+    }
+    // The last position ends no transition.
+    gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, T, 1);
+}
+
+BAUM_KERNEL_VARIANTS(posteriors, posterior_kernel,
+                     (HMM * phmm, int T, int *O, double **alpha, double **beta, double **gamma,
+                      Sums *s),
+                     (phmm, T, O, alpha, beta, gamma, s))
 
 const double kWeight = 0.999;
 const double kFloor = 0.001;
 const double kThreshold = 0.0001;
 
-// One re-estimation step.  It reads the model only to form the transition
-// posteriors of the model under which alpha and beta were computed, before
-// writing any new value.
-void reestimate(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
-                Sums *s) {
+// One re-estimation step from the sums of the posterior sweep and the rows
+// 1 and T of gamma, written straight into the model.
+void reestimate(HMM *phmm, int T, double **gamma, const Sums *s) {
     int N = phmm->N, M = phmm->M;
-    HMM_DISPATCH(transition_sums_generic, transition_sums_avx2, transition_sums_avx512, phmm, T,
-                 O, alpha, beta, s);
-    HMM_DISPATCH(state_sums_generic, state_sums_avx2, state_sums_avx512, T, O, gamma, s);
 
     for (int i = 1; i <= N; i++) phmm->pi[i] = kWeight * gamma[1][i] + kFloor;
     for (int i = 1; i <= N; i++) {
@@ -336,10 +391,23 @@ void FreeXi(double ***xi, int T, int N) {
     free((void *)((uintptr_t)xi + sizeof(double **)));
 }
 
-// The transition posteriors are added into their sums at the start of each
-// re-estimation step, straight from alpha and beta, instead of being kept as
-// a T x N x N array; so the expectation step after the last re-estimation,
-// whose transition posteriors nothing uses, does not form them.
+// The expectation step forms gamma and every sum of the next re-estimation
+// in one sweep, without a T x N x N array of transition posteriors.  The
+// gain of an iteration is known once the forward pass is done; when it ends
+// the loop, nothing uses the transition posteriors, and the step forms gamma
+// alone.
+static void expectation_step(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                             double **gamma, double *scale, double *plogprob, Sums *s,
+                             double logprobprev) {
+    ForwardWithScale(phmm, T, O, alpha, scale, plogprob);
+    BackwardWithScale(phmm, T, O, beta, scale);
+    if (*plogprob - logprobprev > kThreshold)
+        HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha,
+                     beta, gamma, s);
+    else
+        ComputeGamma(phmm, T, alpha, beta, gamma);
+}
+
 void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                int *pniter, double *plogprobinit, double *plogprobfinal) {
     int l = 0;
@@ -351,14 +419,13 @@ void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double *
     ForwardWithScale(phmm, T, O, alpha, scale, &logprobf);
     *plogprobinit = logprobf;
     BackwardWithScale(phmm, T, O, beta, scale);
-    ComputeGamma(phmm, T, alpha, beta, gamma);
+    HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha, beta,
+                 gamma, &sums);
     logprobprev = logprobf;
 
     do {
-        reestimate(phmm, T, O, alpha, beta, gamma, &sums);
-        ForwardWithScale(phmm, T, O, alpha, scale, &logprobf);
-        BackwardWithScale(phmm, T, O, beta, scale);
-        ComputeGamma(phmm, T, alpha, beta, gamma);
+        reestimate(phmm, T, gamma, &sums);
+        expectation_step(phmm, T, O, alpha, beta, gamma, scale, &logprobf, &sums, logprobprev);
         delta = logprobf - logprobprev;
         logprobprev = logprobf;
         l = l + 1;
