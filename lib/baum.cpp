@@ -40,29 +40,37 @@ template <int W>
 HMM_INLINE void gamma_block(int N, double **alpha, double **beta, double **gamma, int t,
                             int lanes) {
     typedef typename simd::Vec<W>::type V;
-    for (int k = 0; k < lanes; k++) {
-        const double *a = alpha[t + k] + 1, *b = beta[t + k] + 1;
-        double *g = gamma[t + k] + 1;
-        int j = 0;
-        for (; j + W <= N; j += W) store<W>(g + j, load<W>(a + j) * load<W>(b + j));
-        for (; j < N; j++) g[j] = a[j] * b[j];
+    const double *a[W], *b[W];
+    for (int k = 0; k < W; k++) {
+        int p = t + (k < lanes ? k : 0);
+        a[k] = alpha[p] + 1;
+        b[k] = beta[p] + 1;
     }
 
-    const double *row[W];
-    for (int k = 0; k < W; k++) row[k] = gamma[t + (k < lanes ? k : 0)] + 1;
+    // The products of W states of every lane, turned so that each vector
+    // holds one state of all lanes, then added state after state.
     V denominator = broadcast<W>(0.0);
-    for (int j = 0; j < N; j++) {
-        V g;
-        for (int k = 0; k < W; k++) g[k] = row[k][j];
-        denominator = denominator + g;
+    int j = 0;
+    for (; j + W <= N; j += W) {
+        V product[W];
+        for (int k = 0; k < W; k++) product[k] = load<W>(a[k] + j) * load<W>(b[k] + j);
+        simd::transpose<W>(product);
+        for (int m = 0; m < W; m++) denominator = denominator + product[m];
+    }
+    for (; j < N; j++) {
+        V product;
+        for (int k = 0; k < W; k++) product[k] = a[k][j] * b[k][j];
+        denominator = denominator + product;
     }
 
+    // gamma = product / denominator, the product formed again rather than
+    // stored and read back.
     for (int k = 0; k < lanes; k++) {
         double *g = gamma[t + k] + 1;
         V d = broadcast<W>(denominator[k]);
         int i = 0;
-        for (; i + W <= N; i += W) store<W>(g + i, load<W>(g + i) / d);
-        for (; i < N; i++) g[i] = g[i] / denominator[k];
+        for (; i + W <= N; i += W) store<W>(g + i, (load<W>(a[k] + i) * load<W>(b[k] + i)) / d);
+        for (; i < N; i++) g[i] = (a[k][i] * b[k][i]) / denominator[k];
     }
 }
 
