@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "nrutil.h"
@@ -163,6 +164,16 @@ namespace {
 
 constexpr size_t kWorkAlignment = 64;
 
+// Large working arrays are touched whole by every pass; on huge pages their
+// first touch costs one fault per 2 MiB instead of one per 4 KiB.  Only the
+// whole huge pages inside the block are marked, and a refusal is harmless.
+void prefer_huge_pages(char *storage, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(storage) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(storage) + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 // A working array [1..T][1..N] in one zero-filled block of T*N doubles,
 // aligned to 64 bytes, with a block of row pointers over it, so that the
 // passes see the shape dmatrix gives while the array costs no allocator
@@ -178,6 +189,7 @@ double **alloc_work_matrix(int T, int N) {
     size_t bytes = rows * cols * sizeof(double) + kWorkAlignment;
     char *storage = static_cast<char *>(calloc(bytes, 1));
     if (!storage) nrerror("allocation failure 2 in dmatrix()");
+    prefer_huge_pages(storage, bytes);
     uintptr_t misalign = reinterpret_cast<uintptr_t>(storage) % kWorkAlignment;
     double *data = reinterpret_cast<double *>(storage + (misalign ? kWorkAlignment - misalign : 0));
     m[0] = reinterpret_cast<double *>(storage);

@@ -85,6 +85,21 @@ uint64_t scaled_magnitude(uint64_t bits) {
     return kept;
 }
 
+// The same for magnitudes below 8, through the double product x = |value| *
+// 10^8 (below 2^30, so within 2^-24 of the exact product): rounding x to
+// the nearest integer gives the exact product's rounding unless x lies
+// within 2^-20 of a half, and only then is the exact product formed.
+uint64_t scaled_small_magnitude(double magnitude, uint64_t bits) {
+    double x = magnitude * 1e8;
+    uint64_t whole = (uint64_t)x;
+    double fraction = x - (double)whole;  // exact: the bits of x below the point
+    constexpr double kMargin = 0x1p-20;
+    double from_half = fraction - 0.5;
+    if (__builtin_expect(from_half >= -kMargin && from_half <= kMargin, 0))
+        return scaled_magnitude(bits);
+    return whole + (from_half > 0);  // no branch: the direction is a coin toss
+}
+
 }  // namespace
 
 char *FormatPositionField(char *out, int t) {
@@ -111,7 +126,8 @@ char *FormatPosteriorField(char *out, double value) {
         memcpy(out, text, length);
         return out + length;
     }
-    uint64_t scaled = scaled_magnitude(bits);
+    double magnitude = std::bit_cast<double>(bits & ~(uint64_t(1) << 63));
+    uint64_t scaled = magnitude < 8.0 ? scaled_small_magnitude(magnitude, bits) : scaled_magnitude(bits);
     uint64_t whole = scaled / kHundredMillion;
     uint32_t fraction = (uint32_t)(scaled % kHundredMillion);
     if (whole < 10) {
