@@ -76,6 +76,9 @@ HMM_INLINE void gamma_block(int N, double **alpha, double **beta, double **gamma
 
 template <int W>
 HMM_INLINE void gamma_kernel(int N, int T, double **alpha, double **beta, double **gamma) {
+    if constexpr (W > 2) {
+        if (N < W) return gamma_kernel<W / 2>(N, T, alpha, beta, gamma);
+    }
     for (int t = 1; t <= T; t += W)
         gamma_block<W>(N, alpha, beta, gamma, t, T - t + 1 < W ? T - t + 1 : W);
 }
@@ -316,6 +319,11 @@ HMM_INLINE void posterior_kernel(HMM *phmm, int T, int *O, double **alpha, doubl
                                  double **gamma, Sums *s) {
     typedef typename simd::Vec<W>::type V;
     int N = phmm->N, M = phmm->M;
+    if constexpr (W > 2) {
+        // Vectors wider than a row of alpha would leave most of the
+        // element-wise work to scalar tails.
+        if (N < W) return posterior_kernel<W / 2>(phmm, T, O, alpha, beta, gamma, s);
+    }
     double **A = phmm->A;
     memset(s->numeratorA, 0, sizeof(double) * N * N);
     memset(s->denominatorA, 0, sizeof(double) * N);
