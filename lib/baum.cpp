@@ -91,7 +91,7 @@ BAUM_KERNEL_VARIANTS(gamma, gamma_kernel,
 // Transition posteriors of the library routine, stored in full.
 
 // The unnormalised slice entries of position t for the columns j0 .. j1-1,
-// given bo[j] = B[j][O[t+1]] (all indices moved to start at 0).
+// given bo[j - j0] = B[j][O[t+1]] (all indices moved to start at 0).
 template <int W>
 HMM_INLINE void xi_products(int N, const double *a, const double *b_next, double **A,
                             const double *bo, double **slice, int j0, int j1) {
@@ -102,8 +102,9 @@ HMM_INLINE void xi_products(int N, const double *a, const double *b_next, double
         V ai = broadcast<W>(a[i]);
         int j = j0;
         for (; j + W <= j1; j += W)
-            store<W>(x + j, ((ai * load<W>(b_next + j)) * load<W>(Ai + j)) * load<W>(bo + j));
-        for (; j < j1; j++) x[j] = ((a[i] * b_next[j]) * Ai[j]) * bo[j];
+            store<W>(x + j,
+                     ((ai * load<W>(b_next + j)) * load<W>(Ai + j)) * load<W>(bo + (j - j0)));
+        for (; j < j1; j++) x[j] = ((a[i] * b_next[j]) * Ai[j]) * bo[j - j0];
     }
 }
 
@@ -123,7 +124,7 @@ HMM_INLINE void xi_block(HMM *phmm, int *O, double **alpha, double **beta, doubl
         for (int j0 = 0; j0 < N; j0 += kChunk) {
             int j1 = N - j0 < kChunk ? N : j0 + kChunk;
             for (int j = j0; j < j1; j++) bo[j - j0] = B[j + 1][o];
-            xi_products<W>(N, alpha[t + k] + 1, beta[t + k + 1] + 1, A, bo - j0, xi[t + k],
+            xi_products<W>(N, alpha[t + k] + 1, beta[t + k + 1] + 1, A, bo, xi[t + k],
                            j0, j1);
         }
     }
@@ -181,24 +182,24 @@ struct Sums {
 void alloc_sums(Sums *s, int N, int M) {
     s->N = N;
     s->M = M;
-    s->numeratorA = dvector(0, (long)N * N - 1);
+    s->numeratorA = dvector(0, N * N - 1);
     s->denominatorA = dvector(0, N - 1);
-    s->numeratorB = dvector(0, (long)M * N - 1);
-    s->a_lanes = dvector(0, (long)N * kMaxLanes - 1);
-    s->b_lanes = dvector(0, (long)N * kMaxLanes - 1);
-    s->bo_lanes = dvector(0, (long)N * kMaxLanes - 1);
-    s->bo_rows = dvector(0, 2L * N * kMaxLanes - 1);
+    s->numeratorB = dvector(0, M * N - 1);
+    s->a_lanes = dvector(0, N * kMaxLanes - 1);
+    s->b_lanes = dvector(0, N * kMaxLanes - 1);
+    s->bo_lanes = dvector(0, N * kMaxLanes - 1);
+    s->bo_rows = dvector(0, 2 * N * kMaxLanes - 1);
 }
 
 void free_sums(Sums *s) {
     int N = s->N, M = s->M;
-    free_dvector(s->numeratorA, 0, (long)N * N - 1);
+    free_dvector(s->numeratorA, 0, N * N - 1);
     free_dvector(s->denominatorA, 0, N - 1);
-    free_dvector(s->numeratorB, 0, (long)M * N - 1);
-    free_dvector(s->a_lanes, 0, (long)N * kMaxLanes - 1);
-    free_dvector(s->b_lanes, 0, (long)N * kMaxLanes - 1);
-    free_dvector(s->bo_lanes, 0, (long)N * kMaxLanes - 1);
-    free_dvector(s->bo_rows, 0, 2L * N * kMaxLanes - 1);
+    free_dvector(s->numeratorB, 0, M * N - 1);
+    free_dvector(s->a_lanes, 0, N * kMaxLanes - 1);
+    free_dvector(s->b_lanes, 0, N * kMaxLanes - 1);
+    free_dvector(s->bo_lanes, 0, N * kMaxLanes - 1);
+    free_dvector(s->bo_rows, 0, 2 * N * kMaxLanes - 1);
 }
 
 // Lays out the inputs of positions t .. t+lanes-1 (all below T) for the

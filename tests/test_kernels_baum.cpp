@@ -136,11 +136,13 @@ std::string case_name(const testing::TestParamInfo<Case> &info) {
 
 // State counts below, at and between the vector widths 2, 4 and 8 (so that
 // every remainder of a vector loop occurs), lengths with one position and
-// one transition, and lengths that leave partial blocks of positions.
+// one transition, lengths that leave partial blocks of positions, and one
+// model wider than the pieces in which ComputeXi gathers a column of B.
 std::vector<Case> cases() {
     const int sizes[][3] = {{1, 1, 1},  {1, 3, 300}, {2, 2, 2},   {3, 4, 1},   {4, 2, 300},
                             {5, 3, 257}, {7, 7, 2},  {8, 8, 300}, {9, 5, 301}, {16, 16, 300},
-                            {17, 6, 13}, {33, 10, 200}, {70, 12, 300}, {70, 5, 1}, {70, 5, 2}};
+                            {17, 6, 13}, {33, 10, 200}, {70, 12, 300}, {70, 5, 1}, {70, 5, 2},
+                            {300, 3, 3}};
     std::vector<Case> out;
     for (int kind = kStochastic; kind <= kNan; kind++)
         for (const auto &s : sizes) out.push_back({(Kind)kind, s[0], s[1], s[2]});
