@@ -85,33 +85,9 @@ uint64_t scaled_magnitude(uint64_t bits) {
     return kept;
 }
 
-// The same for magnitudes below 8, through the double product x = |value| *
-// 10^8 (below 2^30, so within 2^-24 of the exact product): rounding x to
-// the nearest integer gives the exact product's rounding unless x lies
-// within 2^-20 of a half, and only then is the exact product formed.
-uint64_t scaled_small_magnitude(double magnitude, uint64_t bits) {
-    double x = magnitude * 1e8;
-    uint64_t whole = (uint64_t)x;
-    double fraction = x - (double)whole;  // exact: the bits of x below the point
-    constexpr double kMargin = 0x1p-20;
-    double from_half = fraction - 0.5;
-    if (__builtin_expect(from_half >= -kMargin && from_half <= kMargin, 0))
-        return scaled_magnitude(bits);
-    return whole + (from_half > 0);  // no branch: the direction is a coin toss
-}
-
-}  // namespace
-
-char *FormatPositionField(char *out, int t) {
-    bool negative = t < 0;
-    uint64_t magnitude = negative ? -(int64_t)t : t;
-    char digits[16];
-    int length = decimal_length(magnitude);
-    put_digits(digits, magnitude, length);
-    return put_padded(out, 5, negative, digits, length);
-}
-
-char *FormatPosteriorField(char *out, double value) {
+// Any field: NaN and the infinities, the C library's text from 2^32 on, and
+// otherwise the exact product.
+__attribute__((noinline)) char *format_posterior_exactly(char *out, double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
     bool negative = bits >> 63;
     int biased = (int)(bits >> 52 & 0x7ff);
@@ -120,35 +96,74 @@ char *FormatPosteriorField(char *out, double value) {
         return put_padded(out, kPostWidth, negative, nan ? "nan" : "inf", 3);
     }
     if (biased >= kFastExponentLimit) {
-        // Only values of 2^32 and beyond come here; the C library does them.
         char text[kPostFieldMax + 1];
         int length = snprintf(text, sizeof text, "%12.8f", value);
         memcpy(out, text, length);
         return out + length;
     }
-    double magnitude = std::bit_cast<double>(bits & ~(uint64_t(1) << 63));
-    uint64_t scaled = magnitude < 8.0 ? scaled_small_magnitude(magnitude, bits) : scaled_magnitude(bits);
+    uint64_t scaled = scaled_magnitude(bits);
     uint64_t whole = scaled / kHundredMillion;
-    uint32_t fraction = (uint32_t)(scaled % kHundredMillion);
-    if (whole < 10) {
-        // The common case, every probability among it: one digit, width 12.
-        out[0] = ' ';
-        out[1] = negative ? '-' : ' ';
-        out[2] = (char)('0' + whole);
-        out[3] = '.';
-        return put_eight_digits(out + 4, fraction);
-    }
     char text[24];
     int whole_length = decimal_length(whole);
     char *p = put_digits(text, whole, whole_length);
     *p++ = '.';
-    p = put_eight_digits(p, fraction);
+    p = put_eight_digits(p, (uint32_t)(scaled % kHundredMillion));
     return put_padded(out, kPostWidth, negative, text, (int)(p - text));
+}
+
+// The common case, every probability among it: a magnitude below 8 takes
+// one digit before the point and exactly twelve characters.  Its rounding
+// goes through the double product x = |value| * 10^8, which lies below 2^30
+// and so within 2^-24 of the exact product: the nearest integer to x is the
+// exact product's rounding unless x lies within 2^-20 of a half, and only
+// then is the exact product formed.
+__attribute__((always_inline)) inline char *format_posterior(char *out, double value) {
+    uint64_t bits = std::bit_cast<uint64_t>(value);
+    double magnitude = std::bit_cast<double>(bits & ~(uint64_t(1) << 63));
+    if (magnitude < 8.0) {  // false for NaN
+        double x = magnitude * 1e8;
+        uint32_t truncated = (uint32_t)x;
+        double from_half = (x - truncated) - 0.5;  // x - truncated is exact
+        constexpr double kMargin = 0x1p-20;
+        // One test of the distance, not two of the sides: which side is a coin toss.
+        if (__builtin_expect(__builtin_fabs(from_half) > kMargin, 1)) {
+            uint32_t scaled = truncated + (from_half > 0);
+            out[0] = ' ';
+            out[1] = bits >> 63 ? '-' : ' ';
+            out[2] = (char)('0' + scaled / 100000000);
+            out[3] = '.';
+            return put_eight_digits(out + 4, scaled % 100000000);
+        }
+    }
+    return format_posterior_exactly(out, value);
+}
+
+}  // namespace
+
+char *FormatPosteriorField(char *out, double value) { return format_posterior(out, value); }
+
+char *FormatPositionField(char *out, int t) {
+    if (t >= 0 && t < 100000) {
+        // Every position of a table below 10^5 lines: five characters.
+        memcpy(out, "    0", 5);
+        for (char *p = out + 4; t != 0; t /= 10) *p-- = (char)('0' + t % 10);
+        return out + 5;
+    }
+    bool negative = t < 0;
+    uint64_t magnitude = negative ? -(int64_t)t : t;
+    char digits[16];
+    int length = decimal_length(magnitude);
+    put_digits(digits, magnitude, length);
+    return put_padded(out, 5, negative, digits, length);
 }
 
 namespace {
 
 constexpr size_t kBlockSize = size_t(1) << 20;
+
+// Fields of one row formatted between two checks of the room left: as many
+// as a block takes in the worst case, so most rows need a single check.
+constexpr int kFieldsPerCheck = (int)(kBlockSize / kPostFieldMax) - 1;
 
 struct Block {
     FILE *fp;
@@ -158,9 +173,9 @@ struct Block {
         next = start;
         return fwrite(start, 1, length, fp) == length;
     }
-    // Room for one more field, flushing the block when it is nearly full.
-    bool reserve() {
-        return (size_t)(next - start) <= kBlockSize - kPostFieldMax || flush();
+    // Room for `fields` more fields, flushing the block when it lacks it.
+    bool reserve(int fields) {
+        return (size_t)(next - start) <= kBlockSize - (size_t)fields * kPostFieldMax || flush();
     }
 };
 
@@ -172,13 +187,19 @@ bool WritePosteriorTable(FILE *fp, int T, int N, double *const *gamma) {
     Block block{fp, buffer, buffer};
     bool ok = true;
     for (int t = 1; ok && t <= T; t++) {
-        ok = block.reserve();
-        block.next = FormatPositionField(block.next, t);
         const double *row = gamma[t];
-        for (int i = 1; ok && i <= N; i++) {
-            ok = block.reserve();
-            block.next = FormatPosteriorField(block.next, row[i]);
-        }
+        int first = 1;
+        do {
+            // The position counts as one more field of the first part.
+            int remaining = N >= first ? N - first + 1 : 0;
+            int count = remaining < kFieldsPerCheck ? remaining : kFieldsPerCheck;
+            if (!(ok = block.reserve(count + 1))) break;
+            char *next = block.next;
+            if (first == 1) next = FormatPositionField(next, t);
+            for (int i = first; i < first + count; i++) next = format_posterior(next, row[i]);
+            block.next = next;
+            first += count;
+        } while (first <= N);
         *block.next++ = '\n';
     }
     if (ok) ok = block.flush();
