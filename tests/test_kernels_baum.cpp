@@ -22,16 +22,13 @@ namespace {
 class Matrix {
 public:
     Matrix(int rows, int cols)
-        : cols_(cols), store_((size_t)rows * (cols + 3) + 8, 0.0), rows_(rows + 1) {
+        : store_((size_t)rows * (cols + 3) + 8, 0.0), rows_(rows + 1) {
         for (int r = 1; r <= rows; r++)
             rows_[r] = store_.data() + (size_t)(r - 1) * (cols + 3) + r % 3 - 1;
     }
     double **get() { return rows_.data(); }
-    int rows() const { return (int)rows_.size() - 1; }
-    int cols() const { return cols_; }
 
 private:
-    int cols_;
     std::vector<double> store_;
     std::vector<double *> rows_;
 };
