@@ -284,9 +284,7 @@ HMM_INLINE typename simd::Vec<W>::type transition_sweep(int N, double **A, doubl
     return next;
 }
 
-// Adds gamma row g of position p to the state sums: denominatorA takes the
-// positions 1..T-1, numeratorB[k] those with symbol k; a symbol outside
-// 1..M counts in no numerator.  Vectorised across states.
+// acc += g, vectorised across states.
 template <int W>
 HMM_INLINE void add_row(double *acc, const double *g, int N) {
     int i = 0;
@@ -294,17 +292,36 @@ HMM_INLINE void add_row(double *acc, const double *g, int N) {
     for (; i < N; i++) acc[i] = acc[i] + g[i];
 }
 
-// gamma for positions t .. t+lanes-1, and their share of the state sums.
+// gamma for positions t .. t+lanes-1, and their share of the state sums:
+// denominatorA takes the positions 1..T-1, numeratorB[k] those with symbol
+// k; a symbol outside 1..M counts in no numerator.
 template <int W>
 HMM_INLINE void gamma_and_state_sums(int N, int M, int T, int *O, double **alpha,
                                      double **beta, double **gamma, Sums *s, int t,
                                      int lanes) {
+    typedef typename simd::Vec<W>::type V;
     gamma_block<W>(N, alpha, beta, gamma, t, lanes);
+
+    // denominatorA takes the block's rows below T one after the other while
+    // its sums stay in registers, so that consecutive positions do not wait
+    // on each other's stores.
+    int end = t + lanes < T ? t + lanes : T;
+    double *den = s->denominatorA;
+    int i = 0;
+    for (; i + W <= N; i += W) {
+        V acc = load<W>(den + i);
+        for (int p = t; p < end; p++) acc = acc + load<W>(gamma[p] + 1 + i);
+        store<W>(den + i, acc);
+    }
+    for (; i < N; i++) {
+        double acc = den[i];
+        for (int p = t; p < end; p++) acc = acc + gamma[p][i + 1];
+        den[i] = acc;
+    }
+
     for (int p = t; p < t + lanes; p++) {
-        const double *g = gamma[p] + 1;
-        if (p < T) add_row<W>(s->denominatorA, g, N);
         unsigned k = (unsigned)O[p] - 1u;
-        if (k < (unsigned)M) add_row<W>(s->numeratorB + (long)k * N, g, N);
+        if (k < (unsigned)M) add_row<W>(s->numeratorB + (long)k * N, gamma[p] + 1, N);
     }
 }
 
