@@ -5,6 +5,9 @@
 #include "nrutil.h"
 #include "textscan.h"
 
+// Loops over 1..N or 1..M count in long long: a size of INT_MAX is a valid
+// int, and an int counter would overflow on the step that ends the loop.
+
 namespace {
 
 // Records the first item that could not be read.  A lenient read (no fault
@@ -41,12 +44,12 @@ struct ModelReader {
 
     // Row `row` of matrix `name`, or the vector `name` when row is 0.
     void values(double *v, int n, const char *name, int row) {
-        for (int k = 1; k <= n && !stop_here(); k++) {
+        for (long long k = 1; k <= n && !stop_here(); k++) {
             if (fscanf(fp, "%lf", &v[k]) == 1) continue;
             if (row > 0)
-                note("%s[%d][%d] (%s)", name, row, k, why_value_failed());
+                note("%s[%d][%lld] (%s)", name, row, k, why_value_failed());
             else
-                note("%s[%d] (%s)", name, k, why_value_failed());
+                note("%s[%lld] (%s)", name, k, why_value_failed());
         }
     }
 };
@@ -64,14 +67,14 @@ int read_model(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
 
     in.label("A:", "the label \"A:\"");
     phmm->A = dmatrix(1, N, 1, N);
-    for (int i = 1; i <= N && !in.stop_here(); i++) {
+    for (long long i = 1; i <= N && !in.stop_here(); i++) {
         in.values(phmm->A[i], N, "A", i);
         textscan::skip_space(fp);
     }
 
     if (!in.stop_here()) in.label("B:", "the label \"B:\"");
     phmm->B = dmatrix(1, N, 1, M);
-    for (int j = 1; j <= N && !in.stop_here(); j++) {
+    for (long long j = 1; j <= N && !in.stop_here(); j++) {
         in.values(phmm->B[j], M, "B", j);
         textscan::skip_space(fp);
     }
@@ -97,17 +100,17 @@ void PrintHMM(FILE *fp, HMM *phmm) {
     fprintf(fp, "M= %d\n", M);
     fprintf(fp, "N= %d\n", N);
     fprintf(fp, "A:\n");
-    for (int i = 1; i <= N; i++) {
-        for (int j = 1; j <= N; j++) fprintf(fp, "%f ", phmm->A[i][j]);
+    for (long long i = 1; i <= N; i++) {
+        for (long long j = 1; j <= N; j++) fprintf(fp, "%f ", phmm->A[i][j]);
         fprintf(fp, "\n");
     }
     fprintf(fp, "B:\n");
-    for (int j = 1; j <= N; j++) {
-        for (int k = 1; k <= M; k++) fprintf(fp, "%f ", phmm->B[j][k]);
+    for (long long j = 1; j <= N; j++) {
+        for (long long k = 1; k <= M; k++) fprintf(fp, "%f ", phmm->B[j][k]);
         fprintf(fp, "\n");
     }
     fprintf(fp, "pi:\n");
-    for (int i = 1; i <= N; i++) fprintf(fp, "%f ", phmm->pi[i]);
+    for (long long i = 1; i <= N; i++) fprintf(fp, "%f ", phmm->pi[i]);
     fprintf(fp, "\n\n");
 }
 
@@ -116,13 +119,13 @@ void CopyHMM(HMM *phmm1, HMM *phmm2) {
     phmm2->M = M;
     phmm2->N = N;
     phmm2->A = dmatrix(1, N, 1, N);
-    for (int i = 1; i <= N; i++)
-        for (int j = 1; j <= N; j++) phmm2->A[i][j] = phmm1->A[i][j];
+    for (long long i = 1; i <= N; i++)
+        for (long long j = 1; j <= N; j++) phmm2->A[i][j] = phmm1->A[i][j];
     phmm2->B = dmatrix(1, N, 1, M);
-    for (int j = 1; j <= N; j++)
-        for (int k = 1; k <= M; k++) phmm2->B[j][k] = phmm1->B[j][k];
+    for (long long j = 1; j <= N; j++)
+        for (long long k = 1; k <= M; k++) phmm2->B[j][k] = phmm1->B[j][k];
     phmm2->pi = dvector(1, N);
-    for (int i = 1; i <= N; i++) phmm2->pi[i] = phmm1->pi[i];
+    for (long long i = 1; i <= N; i++) phmm2->pi[i] = phmm1->pi[i];
 }
 
 void FreeHMM(HMM *phmm) {
@@ -139,11 +142,11 @@ namespace {
 // the stored draws in ascending order.
 void draw_distribution(double *v, int n) {
     double sum = 0.0;
-    for (int k = 1; k <= n; k++) {
+    for (long long k = 1; k <= n; k++) {
         v[k] = hmmgetrand();
         sum = sum + v[k];
     }
-    for (int k = 1; k <= n; k++) v[k] = v[k] / sum;
+    for (long long k = 1; k <= n; k++) v[k] = v[k] / sum;
 }
 
 }  // namespace
@@ -153,9 +156,9 @@ extern "C" void InitHMM(HMM *phmm, int N, int M, int seed) {
     phmm->M = M;
     phmm->N = N;
     phmm->A = dmatrix(1, phmm->N, 1, phmm->N);
-    for (int i = 1; i <= phmm->N; i++) draw_distribution(phmm->A[i], phmm->N);
+    for (long long i = 1; i <= phmm->N; i++) draw_distribution(phmm->A[i], phmm->N);
     phmm->B = dmatrix(1, phmm->N, 1, phmm->M);
-    for (int j = 1; j <= phmm->N; j++) draw_distribution(phmm->B[j], phmm->M);
+    for (long long j = 1; j <= phmm->N; j++) draw_distribution(phmm->B[j], phmm->M);
     phmm->pi = dvector(1, phmm->N);
     draw_distribution(phmm->pi, phmm->N);
 }
