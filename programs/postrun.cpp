@@ -164,8 +164,8 @@ namespace {
 
 constexpr size_t kWorkAlignment = 64;
 
-// Large working arrays are touched whole by every pass; on huge pages their
-// first touch costs one fault per 2 MiB instead of one per 4 KiB.  Only the
+// Large working arrays and their row pointers are touched whole; on huge
+// pages their first touch costs one fault per 2 MiB instead of one per 4 KiB.  Only the
 // whole huge pages inside the block are marked, and a refusal is harmless.
 void prefer_huge_pages(char *storage, size_t bytes) {
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
@@ -184,10 +184,10 @@ double **alloc_work_matrix(int T, int N) {
     size_t rows = (size_t)T, cols = N > 0 ? (size_t)N : 0;
     double **m = static_cast<double **>(calloc(rows + 1, sizeof(double *)));
     if (!m) nrerror("allocation failure 1 in dmatrix()");
-    if (cols && rows > (PTRDIFF_MAX - kWorkAlignment) / sizeof(double) / cols)
-        nrerror("allocation failure 2 in dmatrix()");
-    size_t bytes = rows * cols * sizeof(double) + kWorkAlignment;
-    char *storage = static_cast<char *>(calloc(bytes, 1));
+    prefer_huge_pages(reinterpret_cast<char *>(m), (rows + 1) * sizeof(double *));
+    bool representable = cols == 0 || rows <= (PTRDIFF_MAX - kWorkAlignment) / sizeof(double) / cols;
+    size_t bytes = representable ? rows * cols * sizeof(double) + kWorkAlignment : 0;
+    char *storage = representable ? static_cast<char *>(calloc(bytes, 1)) : nullptr;
     if (!storage) nrerror("allocation failure 2 in dmatrix()");
     prefer_huge_pages(storage, bytes);
     uintptr_t misalign = reinterpret_cast<uintptr_t>(storage) % kWorkAlignment;
