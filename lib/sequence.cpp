@@ -12,8 +12,9 @@ void ReadSequence(FILE *fp, int *pT, int **pO) {
     int *O = ivector(1, T);
     // Once a read is stuck every later one fails too, so the remaining
     // entries keep their zero fill without being read for.
+    textscan::StreamReader in(fp);
     for (int i = 1; i <= T; i++)
-        if (textscan::scan_int_status(fp, &O[i]) == textscan::IntScan::stuck) break;
+        if (textscan::scan_int_status(in, &O[i]) == textscan::IntScan::stuck) break;
     *pO = O;
 }
 

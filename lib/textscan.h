@@ -19,7 +19,7 @@ inline bool is_digit(int c) { return (unsigned)(c - '0') <= 9; }
 // Gives back c, the character that getc_unlocked has just returned.  In the
 // C library's buffered streams that character still stands just before the
 // read position, so stepping back over it is what ungetc does, without its
-// call and its lock; the readers do this once per numeral.
+// call and its lock.
 inline void unread(FILE *fp, int c) {
 #ifdef __GLIBC__
     (void)c;
@@ -28,6 +28,52 @@ inline void unread(FILE *fp, int c) {
     ungetc(c, fp);
 #endif
 }
+
+// A stream read through pointers into its buffer held in registers, so that
+// a character costs neither a call nor a store of the read position; the
+// stream's position is brought up to date on every refill and when the
+// reader goes.  Use the stream only through the reader while it lives.
+class StreamReader {
+public:
+    explicit StreamReader(FILE *fp) : fp_(fp) { load(); }
+    ~StreamReader() { store(); }
+    StreamReader(const StreamReader &) = delete;
+    StreamReader &operator=(const StreamReader &) = delete;
+
+    int get() { return next_ < end_ ? *next_++ : refill(); }
+    // Gives back c, the character get has just returned (never EOF).
+    void unget(int c) {
+#ifdef __GLIBC__
+        (void)c;
+        next_--;
+#else
+        ungetc(c, fp_);
+#endif
+    }
+
+private:
+#ifdef __GLIBC__
+    void load() {
+        next_ = reinterpret_cast<const unsigned char *>(fp_->_IO_read_ptr);
+        end_ = reinterpret_cast<const unsigned char *>(fp_->_IO_read_end);
+    }
+    void store() { fp_->_IO_read_ptr = const_cast<char *>(reinterpret_cast<const char *>(next_)); }
+#else
+    void load() {}
+    void store() {}
+#endif
+    // The buffer is used up: the stream reads on (filling its buffer), and
+    // the character it returns already lies behind the reloaded position.
+    int refill() {
+        store();
+        int c = getc_unlocked(fp_);
+        load();
+        return c;
+    }
+
+    FILE *fp_;
+    const unsigned char *next_ = nullptr, *end_ = nullptr;
+};
 
 // A blank in a pattern: any run of white space, possibly none.
 inline void skip_space(FILE *fp) {
@@ -63,21 +109,21 @@ enum class IntScan {
 // "%d": white space, an optional sign, then decimal digits.  The character
 // that ends the numeral stays unread; unless converted, *out is left as it
 // was.
-inline IntScan scan_int_status(FILE *fp, int *out) {
+inline IntScan scan_int_status(StreamReader &in, int *out) {
     int c;
-    do c = getc_unlocked(fp);
+    do c = in.get();
     while (is_space(c));
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
-        c = getc_unlocked(fp);
+        c = in.get();
         if (c == EOF) return IntScan::stuck;
         if (!is_digit(c)) {
-            unread(fp, c);
+            in.unget(c);
             return IntScan::failed;
         }
     } else if (!is_digit(c)) {
-        if (c != EOF) unread(fp, c);
+        if (c != EOF) in.unget(c);
         return IntScan::stuck;
     }
     // The magnitude may reach INT_MAX + 1 for a negative numeral.  Past the
@@ -88,12 +134,17 @@ inline IntScan scan_int_status(FILE *fp, int *out) {
     do {
         value = value * 10 + (unsigned)(c - '0');
         if (value > limit) value = limit + 1;
-        c = getc_unlocked(fp);
+        c = in.get();
     } while (is_digit(c));
-    if (c != EOF) unread(fp, c);
+    if (c != EOF) in.unget(c);
     if (value > limit) return IntScan::too_large;
     *out = negative ? (int)(0 - value) : (int)value;
     return IntScan::converted;
+}
+
+inline IntScan scan_int_status(FILE *fp, int *out) {
+    StreamReader in(fp);
+    return scan_int_status(in, out);
 }
 
 inline bool scan_int(FILE *fp, int *out) { return scan_int_status(fp, out) == IntScan::converted; }
