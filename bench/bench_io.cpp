@@ -15,16 +15,16 @@
 
 namespace {
 
-// gamma[1..T][1..N] of random posteriors, rows contiguous.
+// gamma[1..T][1..N] of random posteriors, rows contiguous from storage[1].
 struct Posteriors {
     int T, N;
     std::vector<double> storage;
     std::vector<double *> rows;
-    Posteriors(int T_, int N_) : T(T_), N(N_), storage((size_t)T_ * N_), rows(T_ + 1) {
+    Posteriors(int T_, int N_) : T(T_), N(N_), storage((size_t)T_ * N_ + 1), rows(T_ + 1) {
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         for (double &v : storage) v = unit(rng);
-        for (int t = 1; t <= T; t++) rows[t] = storage.data() + (size_t)(t - 1) * N - 1;
+        for (int t = 1; t <= T; t++) rows[t] = storage.data() + (size_t)(t - 1) * N;
     }
 };
 

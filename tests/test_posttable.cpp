@@ -114,13 +114,14 @@ TEST(PositionField, MatchesPrintfAtEveryWidth) {
 }
 
 // Rows of storage held contiguously, addressed [1..T][1..N] like the
-// working arrays.
+// working arrays: storage[0] is not used, so that row t starts at
+// storage[(t - 1) * N + 1] and its pointer stays inside the vector.
 struct Table {
     int T, N;
     std::vector<double> storage;
     std::vector<double *> rows;
-    Table(int T_, int N_) : T(T_), N(N_), storage((size_t)T_ * N_), rows(T_ + 1) {
-        for (int t = 1; t <= T; t++) rows[t] = storage.data() + (size_t)(t - 1) * N - 1;
+    Table(int T_, int N_) : T(T_), N(N_), storage((size_t)T_ * N_ + 1), rows(T_ + 1) {
+        for (int t = 1; t <= T; t++) rows[t] = storage.data() + (size_t)(t - 1) * N;
     }
     std::string printed() const {
         std::string text;
