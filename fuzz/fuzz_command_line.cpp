@@ -24,9 +24,12 @@ int evalpost_main(int argc, char **argv);
 int trainpost_main(int argc, char **argv);
 
 // Refusals exit without releasing by design, so leaks are not findings here.
+// A sanitizer report ends a child with status 86, never with the programs'
+// own 0 or 1.
 extern "C" const char *__asan_default_options() {
-    return "detect_leaks=0:allocator_may_return_null=1:intercept_tls_get_addr=0";
+    return "detect_leaks=0:allocator_may_return_null=1:intercept_tls_get_addr=0:exitcode=86";
 }
+extern "C" const char *__ubsan_default_options() { return "print_stacktrace=1:exitcode=86"; }
 
 namespace {
 
@@ -72,13 +75,24 @@ std::string head_of(const std::string &file, const char *stop) {
     return file.substr(0, end == std::string::npos ? file.size() : end);
 }
 
-const std::string &work_dir() {
-    static std::string dir = [] {
-        char name[] = "/tmp/hmmfuzz-XXXXXX";
-        if (!mkdtemp(name)) abort();
-        return std::string(name);
+// Made on first use and removed at the fuzzer's exit.  Plain storage, so
+// that nothing is destroyed before the removal runs.
+char work_dir_name[] = "/tmp/hmmfuzz-XXXXXX";
+
+void remove_work_dir() {
+    unlink((std::string(work_dir_name) + "/s.seq").c_str());
+    unlink((std::string(work_dir_name) + "/m.hmm").c_str());
+    rmdir(work_dir_name);
+}
+
+std::string work_dir() {
+    static bool made = [] {
+        if (!mkdtemp(work_dir_name)) abort();
+        atexit(remove_work_dir);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return work_dir_name;
 }
 
 void write_file(const std::string &path, const std::string &content) {
