@@ -39,9 +39,12 @@ T *offset_vector(int nl, int nh, const char *message) {
 template <typename T>
 void free_offset_vector(T *v, int nl) { free(shift_forward(v, nl)); }
 
+// A block of count row pointers addressed from nrl.  The count is formed by
+// the caller in 64 bits: a view counts its rows from the bounds of the
+// matrix it looks into, whose difference need not fit an int.
 template <typename T>
-T **row_pointers(int nrl, int nrh, const char *message) {
-    T **block = static_cast<T **>(zeroed_block(element_count(nrl, nrh), sizeof(T *)));
+T **row_pointers(int nrl, long long count, const char *message) {
+    T **block = static_cast<T **>(zeroed_block(count, sizeof(T *)));
     if (!block) nrerror(message);
     return shift_back(block, nrl);
 }
@@ -49,7 +52,7 @@ T **row_pointers(int nrl, int nrh, const char *message) {
 template <typename T>
 T **offset_matrix(int nrl, int nrh, int ncl, int nch,
                   const char *pointers_message, const char *row_message) {
-    T **m = row_pointers<T>(nrl, nrh, pointers_message);
+    T **m = row_pointers<T>(nrl, element_count(nrl, nrh), pointers_message);
     long long ncol = element_count(ncl, nch);
     for (long long i = nrl; i <= nrh; i++) {
         T *row = static_cast<T *>(zeroed_block(ncol, sizeof(T)));
@@ -101,7 +104,7 @@ int **imatrix(int nrl, int nrh, int ncl, int nch) {
 
 float **submatrix(float **a, int oldrl, int oldrh, int oldcl, int /*oldch*/,
                   int newrl, int newcl) {
-    float **m = row_pointers<float>(newrl, newrl + (oldrh - oldrl),
+    float **m = row_pointers<float>(newrl, element_count(oldrl, oldrh),
                                     "allocation failure in submatrix()");
     for (long long i = oldrl; i <= oldrh; i++)
         m[newrl + (i - oldrl)] = shift_forward(a[i], (long long)oldcl - newcl);
@@ -110,7 +113,7 @@ float **submatrix(float **a, int oldrl, int oldrh, int oldcl, int /*oldch*/,
 
 float **convert_matrix(float *a, int nrl, int nrh, int ncl, int nch) {
     long long nrow = element_count(nrl, nrh), ncol = element_count(ncl, nch);
-    float **m = row_pointers<float>(nrl, nrh, "allocation failure in convert_matrix()");
+    float **m = row_pointers<float>(nrl, nrow, "allocation failure in convert_matrix()");
     for (long long k = 0; k < nrow; k++) m[nrl + k] = shift_back(shift_forward(a, ncol * k), ncl);
     return m;
 }

@@ -6,6 +6,7 @@
 // same table).
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nrutil.h"
 #include "testutil.h"
 
 using testutil::Outcome;
@@ -186,6 +188,18 @@ TEST(Hostile, Arguments) {
         {"an unknown option of 5000 bytes", {("-" + long_name).c_str(), sequence}, 1, Out::Usage, ""},
     };
     expect_outcomes(cases);
+}
+
+// Bounds handed to the library directly: a view over rows INT_MAX..INT_MIN
+// has a negative count, which must be the allocation failure, not an int
+// difference that wraps to a view of two rows.
+TEST(Hostile, ViewBoundsWhoseDifferenceOverflowsAnInt) {
+    auto o = testutil::run_in_child([] {
+        float **a = matrix(1, 2, 1, 2);
+        submatrix(a, INT_MAX, INT_MIN, 1, 2, 1, 1);
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Run-time error...\nallocation failure in submatrix()\n...now exiting to system...\n");
 }
 
 }  // namespace
