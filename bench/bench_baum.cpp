@@ -114,7 +114,7 @@ int register_all() {
     int best = simd::best_supported_isa();
     for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); s++) {
         const Size &z = kSizes[s];
-        std::string size = "T" + std::to_string(z.T) + "_N" + std::to_string(z.N) + "_M" +
+        std::string size = std::string("T") + std::to_string(z.T) + "_N" + std::to_string(z.N) + "_M" +
                            std::to_string(z.M);
         for (int isa = -1; isa <= best; isa++) {
             std::string path = isa < 0 ? "reference" : kIsaNames[isa];

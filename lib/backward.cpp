@@ -9,9 +9,6 @@
 // of A is ever made.  K row vectors are summed together so that their
 // independent add chains keep the adder busy.
 #include "hmm.h"
-// The vector helpers are always inlined, so the wide-vector return types
-// never cross a call boundary; the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include "simd.h"
 
 namespace {

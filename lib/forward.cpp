@@ -11,9 +11,6 @@
 #include <math.h>
 
 #include "hmm.h"
-// The vector helpers are always inlined, so the wide-vector return types
-// never cross a call boundary; the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include "simd.h"
 
 namespace {
