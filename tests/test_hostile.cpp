@@ -143,8 +143,6 @@ TEST(Hostile, ModelFiles) {
         {"NUL among the values", model("nul.hmm", model_2x2(std::string("0.9\0 0.1", 8), "0.7 0.3", "0.5 0.5")),
          1, Out::Empty, "A[1][2]"},
         {"M= beyond int", model("wide.hmm", "M= 4294967298\nN= 2\n"), 1, Out::Empty, "Error: "},
-        {"N= 2147483647", model("maxn.hmm", "M= 2\nN= 2147483647\nA:\n0.5\n"), 1, Out::Empty,
-         "allocation failure"},
         // Odd values are used as they are read: NaN and infinities flow on
         // into the table, and the run still succeeds.
         {"nan", model("nan.hmm", model_2x2("nan nan", "nan 0.5", "nan nan")), 0, Out::Table, "", 4},
@@ -156,17 +154,25 @@ TEST(Hostile, ModelFiles) {
     expect_outcomes(cases);
 }
 
-// The header alone asks for a 100000 x 100000 transition matrix; the file
-// ends long before it.  The refusal must come without a hang or an
-// exhausted memory.
-TEST(Hostile, ModelFileNamingAHundredThousandStates) {
+// Headers that ask for a huge transition matrix in files that end long
+// before it.  The refusal must come at once: reading such a header once
+// allocated the whole matrix first (N = 10^6 grew past 20 GB).
+TEST(Hostile, ModelFilesNamingHugeModels) {
     TempDir dir;
     const std::string sequence = dir.write("s.seq", kGoodSequence);
-    const std::string model = dir.write("big.hmm", "M= 2\nN= 100000\nA:\n0.5 0.5\n");
+    auto model = [&](const std::string &name, const std::string &content) {
+        return std::vector<std::string>{"-I", dir.write(name, content), sequence};
+    };
     auto start = std::chrono::steady_clock::now();
-    expect_outcomes({{"N= 100000", {"-I", model, sequence}, 1, Out::Empty, "A[1][3]"}});
+    expect_outcomes({
+        {"N= 100000", model("n5.hmm", "M= 2\nN= 100000\nA:\n0.5 0.5\n"), 1, Out::Empty, "A[1][3]"},
+        {"N= 1000000", model("n6.hmm", "M= 2\nN= 1000000\nA:\n"), 1, Out::Empty, "A[1][1]"},
+        {"N= 2147483647", model("maxn.hmm", "M= 2\nN= 2147483647\nA:\n0.5\n"), 1, Out::Empty, "A[1][2]"},
+        {"M= 2147483647", model("maxm.hmm", "M= 2147483647\nN= 1\nA:\n1\nB:\n0.5\n"), 1, Out::Empty,
+         "B[1][2]"},
+    });
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST(Hostile, Arguments) {
