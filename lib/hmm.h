@@ -35,8 +35,11 @@ double hmmgetrand(void);    /* rand() / 2147483647.0, in [0, 1] */
 void ReadHMM(FILE *fp, HMM *phmm);
 /* Reads as ReadHMM does, but stops at the first item that cannot be read
  * (or at a size below 1) and describes it in fault, returning 0; returns 1
- * when the whole model was read.  Nothing is allocated for a model whose
- * sizes could not be read. */
+ * when the whole model was read.  The arrays are allocated only once every
+ * value has been read, so a header naming a huge model costs nothing unless
+ * the file holds it.  After a failure past the sizes the record is an empty
+ * model (N = M = 0) that FreeHMM releases; after a failure in the sizes
+ * nothing is allocated. */
 int ReadHMMChecked(FILE *fp, HMM *phmm, char *fault, size_t faultsize);
 void PrintHMM(FILE *fp, HMM *phmm);
 void CopyHMM(HMM *phmm1, HMM *phmm2); /* phmm2 := deep copy of phmm1 */

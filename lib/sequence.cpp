@@ -13,14 +13,14 @@ void ReadSequence(FILE *fp, int *pT, int **pO) {
     // Once a read is stuck every later one fails too, so the remaining
     // entries keep their zero fill without being read for.
     textscan::StreamReader in(fp);
-    for (int i = 1; i <= T; i++)
+    for (long long i = 1; i <= T; i++)
         if (textscan::scan_int_status(in, &O[i]) == textscan::IntScan::stuck) break;
     *pO = O;
 }
 
 void PrintSequence(FILE *fp, int T, int *O) {
     fprintf(fp, "T= %d\n", T);
-    for (int i = 1; i <= T; i++) fprintf(fp, "%d ", O[i]);
+    for (long long i = 1; i <= T; i++) fprintf(fp, "%d ", O[i]);
     fprintf(fp, "\n");
 }
 

@@ -152,10 +152,10 @@ void SetUpModel(PostRun *run) {
 // The passes use every symbol as a column index of B, so each must be a
 // symbol of the model in use.
 void CheckObservations(const PostRun *run) {
-    for (int t = 1; t <= run->T; t++) {
+    for (long long t = 1; t <= run->T; t++) {
         int symbol = run->O[t];
         if (symbol < 1 || symbol > run->hmm.M)
-            Fail("%s: position %d holds %d, not a symbol of the model (1..%d)", run->seqfile, t,
+            Fail("%s: position %lld holds %d, not a symbol of the model (1..%d)", run->seqfile, t,
                  symbol, run->hmm.M);
     }
 }
