@@ -15,100 +15,13 @@
 #include <vector>
 
 #include "hmm.h"
+#include "hmm_fixtures.h"
 #include "nrutil.h"
 #include "reference_hmm.h"
 
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
-
-const double kNaN = NAN;
-
-// A model owned by the test: literal rows, or drawn by InitHMM.
-struct Model {
-    HMM h{};
-    Model(int N, int M, const std::vector<double> &pi, const Rows &A, const Rows &B) {
-        h.N = N;
-        h.M = M;
-        h.pi = dvector(1, N);
-        h.A = dmatrix(1, N, 1, N);
-        h.B = dmatrix(1, N, 1, M);
-        for (int i = 1; i <= N; i++) {
-            h.pi[i] = pi[i - 1];
-            for (int j = 1; j <= N; j++) h.A[i][j] = A[i - 1][j - 1];
-            for (int k = 1; k <= M; k++) h.B[i][k] = B[i - 1][k - 1];
-        }
-    }
-    Model(int N, int M, int seed) { InitHMM(&h, N, M, seed); }
-    ~Model() { FreeHMM(&h); }
-    Model(const Model &) = delete;
-    Model &operator=(const Model &) = delete;
-};
-
-struct Matrix {
-    int rows, cols;
-    double **m;
-    Matrix(int r, int c, double fill = 0.0) : rows(r), cols(c), m(dmatrix(1, r, 1, c)) {
-        for (int t = 1; t <= rows; t++)
-            for (int i = 1; i <= cols; i++) m[t][i] = fill;
-    }
-    ~Matrix() { free_dmatrix(m, 1, rows, 1, cols); }
-    Matrix(const Matrix &) = delete;
-    Matrix &operator=(const Matrix &) = delete;
-};
-
-struct Vector {
-    int n;
-    double *v;
-    explicit Vector(int len, double fill = 0.0) : n(len), v(dvector(1, len)) {
-        for (int t = 1; t <= n; t++) v[t] = fill;
-    }
-    ~Vector() { free_dvector(v, 1, n); }
-    Vector(const Vector &) = delete;
-    Vector &operator=(const Vector &) = delete;
-};
-
-struct Sequence {
-    int T;
-    int *O;
-    explicit Sequence(const std::vector<int> &symbols)
-        : T((int)symbols.size()), O(ivector(1, T)) {
-        for (int t = 1; t <= T; t++) O[t] = symbols[t - 1];
-    }
-    Sequence(HMM *phmm, int seed, int length) : T(length), O(ivector(1, length)) {
-        int *q = ivector(1, T);
-        GenSequenceArray(phmm, seed, T, O, q);
-        free_ivector(q, 1, T);
-    }
-    ~Sequence() { free_ivector(O, 1, T); }
-    Sequence(const Sequence &) = delete;
-    Sequence &operator=(const Sequence &) = delete;
-};
-
-uint64_t bits(double x) {
-    uint64_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-::testing::AssertionResult SameBits(const char *ea, const char *eb, double a, double b) {
-    if (bits(a) == bits(b)) return ::testing::AssertionSuccess();
-    char text[160];
-    snprintf(text, sizeof text, "%s = %.17g and %s = %.17g differ in their bits", ea, a, eb, b);
-    return ::testing::AssertionFailure() << text;
-}
-
-void ExpectSameRows(double **got, double **want, int rows, int cols, const char *what) {
-    for (int t = 1; t <= rows; t++)
-        for (int i = 1; i <= cols; i++)
-            EXPECT_PRED_FORMAT2(SameBits, got[t][i], want[t][i]) << what << "[" << t << "][" << i << "]";
-}
-
-void ExpectRows(double **got, const Rows &want, const char *what) {
-    for (size_t t = 0; t < want.size(); t++)
-        for (size_t i = 0; i < want[t].size(); i++)
-            EXPECT_EQ(got[t + 1][i + 1], want[t][i]) << what << "[" << t + 1 << "][" << i + 1 << "]";
-}
+using namespace fixtures;
 
 // N = M = 2, pi = (0.5, 0.5), every transition 0.5, B rows (0.75, 0.25) and
 // (0.25, 0.75).

@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "hmm.h"
+#include "hmm_fixtures.h"
 #include "nrutil.h"
 #include "testutil.h"
 
 namespace {
 
-FILE *stream_of(const std::string &text) {
-    FILE *fp = tmpfile();
-    fwrite(text.data(), 1, text.size(), fp);
-    rewind(fp);
-    return fp;
-}
-
-std::string rest_of(FILE *fp) {
-    std::string text;
-    for (int c; (c = getc(fp)) != EOF;) text += (char)c;
-    return text;
-}
+using fixtures::rest_of;
+using fixtures::stream_of;
 
 std::vector<int> symbols(const int *O, int T) { return std::vector<int>(O + 1, O + 1 + T); }
 
