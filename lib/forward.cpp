@@ -35,7 +35,7 @@ HMM_INLINE void forward_block(int N, const double *prev, double *const *A, doubl
     Vd<W> acc[K];
     for (int k = 0; k < K; k++) acc[k] = simd::broadcast<W>(0.0);
     for (int i = 1; i <= N; i++) {
-        Vd<W> a = simd::broadcast<W>(prev[i]);
+        Vd<W> a = simd::broadcast_load<W>(&prev[i]);
         const double *row = A[i] + j;
         for (int k = 0; k < K; k++) acc[k] = acc[k] + a * simd::load<W>(row + k * W);
     }
@@ -92,10 +92,6 @@ template <int W, bool kScaled>
 HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alpha,
                              double *scale) {
     int N = phmm->N;
-    // A model narrower than two vectors gains nothing from the width and
-    // pays for it in latency: it runs at half the width.
-    if constexpr (W > 2)
-        if (N < 2 * W) return forward_pass<W / 2, kScaled>(phmm, T, O, alpha, scale);
     double *const *A = phmm->A, *const *B = phmm->B;
     const double *pi = phmm->pi;
 
@@ -117,20 +113,27 @@ HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alph
     }
 }
 
+// A model narrower than two vectors gains nothing from a width and pays
+// for it in latency, so it runs the next narrower instantiation, compiled
+// on its own so that its loops get the registers to themselves.
 template <bool kScaled>
-void forward_generic(const HMM *phmm, int T, const int *O, double **alpha, double *scale) {
+__attribute__((noinline)) void forward_generic(const HMM *phmm, int T, const int *O,
+                                             double **alpha, double *scale) {
     forward_pass<2, kScaled>(phmm, T, O, alpha, scale);
 }
 
 template <bool kScaled>
-HMM_TARGET_AVX2 void forward_avx2(const HMM *phmm, int T, const int *O, double **alpha,
-                                  double *scale) {
+__attribute__((noinline)) HMM_TARGET_AVX2 void forward_avx2(const HMM *phmm, int T,
+                                                          const int *O, double **alpha,
+                                                          double *scale) {
+    if (phmm->N < 2 * 4) return forward_generic<kScaled>(phmm, T, O, alpha, scale);
     forward_pass<4, kScaled>(phmm, T, O, alpha, scale);
 }
 
 template <bool kScaled>
 HMM_TARGET_AVX512 void forward_avx512(const HMM *phmm, int T, const int *O, double **alpha,
-                                      double *scale) {
+                                     double *scale) {
+    if (phmm->N < 2 * 8) return forward_avx2<kScaled>(phmm, T, O, alpha, scale);
     forward_pass<8, kScaled>(phmm, T, O, alpha, scale);
 }
 

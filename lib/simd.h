@@ -135,4 +135,21 @@ HMM_INLINE void transpose(typename Vec<W>::type (&v)[W]) {
 
 }  // namespace simd
 
+// Broadcast of *p, read by a load of its own 8 bytes.  Left to itself the
+// compiler merges the reads of neighbouring elements into one wider load
+// and shuffles; when those elements were stored moments before by two
+// different vector stores (the previous row of a recursion), that load
+// straddles both stores, cannot be forwarded from them and waits until
+// they reach the cache.  The empty asm pins the value in a register.
+namespace simd {
+
+template <int W>
+HMM_INLINE typename Vec<W>::type broadcast_load(const double *p) {
+    double x = *p;
+    __asm__("" : "+x"(x));
+    return broadcast<W>(x);
+}
+
+}  // namespace simd
+
 #endif

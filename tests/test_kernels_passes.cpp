@@ -137,7 +137,8 @@ void straight_backward(HMM *m, int T, int *O, double **beta, double *pprob) {
 }
 
 // Runs check(case) for every instruction set this processor has, every
-// model kind, N = 1..70 and T = 1, 2 and 300.
+// model kind, N = 1..70 and T = 1, 2 and 300; then N around 128, where the
+// backward pass stops copying A transposed, with T = 1, 2 and 20.
 template <typename Check>
 void for_every_path_and_model(Check check) {
     const simd::Isa paths[] = {simd::kGeneric, simd::kAvx2, simd::kAvx512};
@@ -146,8 +147,8 @@ void for_every_path_and_model(Check check) {
         if (simd::use_isa(isa) != isa) continue;
         std::mt19937_64 rng(20240601);
         for (int kind = kPositive; kind <= kNan; kind++)
-            for (int N = 1; N <= 70; N++)
-                for (int T : {1, 2, 300}) {
+            for (int N = 1; N <= 133; N = N < 70 ? N + 1 : N < 126 ? 126 : N + 1)
+                for (int T : {1, 2, N <= 70 ? 300 : 20}) {
                     Case c((Kind)kind, N, T, rng);
                     SCOPED_TRACE(std::string(path_names[isa]) + " " + c.name());
                     check(c);
