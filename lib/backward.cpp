@@ -26,12 +26,14 @@ constexpr int kMaxCopiedStates = 128;
 // A as row pointers: columns come from W x W tiles transposed in registers.
 struct RowsOfA {
     double *const *A;
+    static constexpr int kMaxBlock = 4;  // vectors summed together: each needs W tile registers
 };
 
 // A transposed into one dense block: column j of A (rows 1..N) starts at
 // data + (j - 1) * N.
 struct ColumnsOfA {
     const double *data;
+    static constexpr int kMaxBlock = 8;
 };
 
 // acc[k] += (A[i][j] * B[j][o]) * next[j] over j ascending, for the rows
@@ -108,6 +110,9 @@ template <int W, bool kScaled, typename ViewOfA>
 HMM_INLINE void backward_step(int N, ViewOfA A, double *const *B, int o, const double *next,
                               double divisor, double *out) {
     int i = 1;
+    if constexpr (ViewOfA::kMaxBlock >= 8)
+        for (; i + 8 * W - 1 <= N; i += 8 * W)
+            backward_block<W, 8, kScaled>(N, A, B, o, next, i, divisor, out);
     for (; i + 4 * W - 1 <= N; i += 4 * W)
         backward_block<W, 4, kScaled>(N, A, B, o, next, i, divisor, out);
     if (i + 2 * W - 1 <= N) {

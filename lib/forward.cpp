@@ -90,7 +90,7 @@ HMM_INLINE void divide_row(int N, double *row, double divisor) {
 
 template <int W, bool kScaled>
 HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alpha,
-                             double *scale) {
+                             double *scale, double *pprob) {
     int N = phmm->N;
     double *const *A = phmm->A, *const *B = phmm->B;
     const double *pi = phmm->pi;
@@ -100,17 +100,24 @@ HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alph
         alpha[1][i] = pi[i] * B[i][O[1]];
         if constexpr (kScaled) first = first + alpha[1][i];
     }
+    // The logarithms of the scale factors are taken as the factors appear
+    // (and summed in ascending t): off the chain from one row to the next,
+    // they overlap with it instead of forming a second pass at the end.
+    double log_sum = 0.0;
     if constexpr (kScaled) {
         scale[1] = first;
         divide_row<W>(N, alpha[1], first);
+        log_sum = log_sum + log(first);
     }
     for (int t = 1; t <= T - 1; t++) {
         double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
         if constexpr (kScaled) {
             scale[t + 1] = s;
             divide_row<W>(N, alpha[t + 1], s);
+            log_sum = log_sum + log(s);
         }
     }
+    if constexpr (kScaled) *pprob = log_sum;
 }
 
 // A model narrower than two vectors gains nothing from a width and pays
@@ -118,23 +125,23 @@ HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alph
 // on its own so that its loops get the registers to themselves.
 template <bool kScaled>
 __attribute__((noinline)) void forward_generic(const HMM *phmm, int T, const int *O,
-                                             double **alpha, double *scale) {
-    forward_pass<2, kScaled>(phmm, T, O, alpha, scale);
+                                             double **alpha, double *scale, double *pprob) {
+    forward_pass<2, kScaled>(phmm, T, O, alpha, scale, pprob);
 }
 
 template <bool kScaled>
 __attribute__((noinline)) HMM_TARGET_AVX2 void forward_avx2(const HMM *phmm, int T,
                                                           const int *O, double **alpha,
-                                                          double *scale) {
-    if (phmm->N < 2 * 4) return forward_generic<kScaled>(phmm, T, O, alpha, scale);
-    forward_pass<4, kScaled>(phmm, T, O, alpha, scale);
+                                                          double *scale, double *pprob) {
+    if (phmm->N < 2 * 4) return forward_generic<kScaled>(phmm, T, O, alpha, scale, pprob);
+    forward_pass<4, kScaled>(phmm, T, O, alpha, scale, pprob);
 }
 
 template <bool kScaled>
 HMM_TARGET_AVX512 void forward_avx512(const HMM *phmm, int T, const int *O, double **alpha,
-                                     double *scale) {
-    if (phmm->N < 2 * 8) return forward_avx2<kScaled>(phmm, T, O, alpha, scale);
-    forward_pass<8, kScaled>(phmm, T, O, alpha, scale);
+                                     double *scale, double *pprob) {
+    if (phmm->N < 2 * 8) return forward_avx2<kScaled>(phmm, T, O, alpha, scale, pprob);
+    forward_pass<8, kScaled>(phmm, T, O, alpha, scale, pprob);
 }
 
 }  // namespace
@@ -144,14 +151,12 @@ extern "C" {
 void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale,
                       double *pprob) {
     HMM_DISPATCH(forward_generic<true>, forward_avx2<true>, forward_avx512<true>, phmm, T, O,
-                 alpha, scale);
-    *pprob = 0.0;
-    for (int t = 1; t <= T; t++) *pprob = *pprob + log(scale[t]);
+                 alpha, scale, pprob);
 }
 
 void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
     HMM_DISPATCH(forward_generic<false>, forward_avx2<false>, forward_avx512<false>, phmm, T, O,
-                 alpha, nullptr);
+                 alpha, nullptr, nullptr);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + alpha[T][i];
 }
