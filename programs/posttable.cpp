@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include <bit>
 
 #include "nrutil.h"
+#include "simd.h"
 
 namespace {
 
@@ -116,7 +119,8 @@ __attribute__((noinline)) char *format_posterior_exactly(char *out, double value
 // goes through the double product x = |value| * 10^8, which lies below 2^30
 // and so within 2^-24 of the exact product: the nearest integer to x is the
 // exact product's rounding unless x lies within 2^-20 of a half, and only
-// then is the exact product formed.
+// then is the exact product formed.  The field is two stores: the four
+// bytes up to the point, then the eight decimals.
 __attribute__((always_inline)) inline char *format_posterior(char *out, double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
     double magnitude = std::bit_cast<double>(bits & ~(uint64_t(1) << 63));
@@ -127,15 +131,49 @@ __attribute__((always_inline)) inline char *format_posterior(char *out, double v
         constexpr double kMargin = 0x1p-20;
         // One test of the distance, not two of the sides: which side is a coin toss.
         if (__builtin_expect(__builtin_fabs(from_half) > kMargin, 1)) {
+            // Below 8 * 10^8 + 1: the whole part is one digit, 8 after rounding up
+            // from just below 8.
             uint32_t scaled = truncated + (from_half > 0);
-            out[0] = ' ';
-            out[1] = bits >> 63 ? '-' : ' ';
-            out[2] = (char)('0' + scaled / 100000000);
-            out[3] = '.';
-            return put_eight_digits(out + 4, scaled % 100000000);
+            uint32_t whole = scaled / 100000000;
+            // "  d." or " -d." as little-endian bytes.
+            uint32_t head = 0x2e302020 | (uint32_t)(bits >> 63) * 0x0d00 | whole << 16;
+            memcpy(out, &head, 4);
+            return put_eight_digits(out + 4, scaled - whole * 100000000);
         }
     }
     return format_posterior_exactly(out, value);
+}
+
+// The position column of consecutive rows: "%5d" of the current position,
+// left in the buffer and counted up in place, so that a line costs a
+// carry through its last digits instead of a conversion.  Positions run
+// from 1 and never go negative.
+struct PositionText {
+    char text[16];  // "%5d" of the position, width bytes; the rest is room
+    int width;
+};
+
+void start_position(PositionText *position, int t) {
+    memset(position->text, ' ', sizeof position->text);
+    position->width = (int)(FormatPositionField(position->text, t) - position->text);
+}
+
+void advance_position(PositionText *position) {
+    char *text = position->text;
+    char *p = text + position->width - 1;
+    while (p >= text && *p == '9') *p-- = '0';
+    if (p < text) {  // all nines at full width: one digit more
+        text[0] = '1';
+        text[position->width++] = '0';
+    } else {
+        *p = *p == ' ' ? '1' : (char)(*p + 1);
+    }
+}
+
+// Copies all sixteen bytes, room a field always has, and moves past the width.
+char *put_position(char *out, const PositionText *position) {
+    memcpy(out, position->text, sizeof position->text);
+    return out + position->width;
 }
 
 }  // namespace
@@ -159,7 +197,9 @@ char *FormatPositionField(char *out, int t) {
 
 namespace {
 
-constexpr size_t kBlockSize = size_t(1) << 20;
+// Small enough to stay in the core's cache between formatting and writing,
+// large enough that the writes are few.
+constexpr size_t kBlockSize = size_t(1) << 18;
 
 // Fields of one row formatted between two checks of the room left: as many
 // as a block takes in the worst case, so most rows need a single check.
@@ -179,29 +219,161 @@ struct Block {
     }
 };
 
+// The four digits of each group < 10^4 held in a 64-bit lane, as 16-bit
+// lanes, most significant first.
+HMM_TARGET_AVX2 HMM_INLINE __m256i four_digits_avx2(__m256i group) {
+    __m256i spread = _mm256_slli_epi64(group, 2);
+    spread = _mm256_or_si256(spread, _mm256_slli_epi64(spread, 16));
+    spread = _mm256_or_si256(spread, _mm256_slli_epi64(spread, 32));
+    const __m256i by_power = _mm256_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768,
+                                               8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+    const __m256i shift = _mm256_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11,
+                                            1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768,
+                                            1 << 7, 1 << 11, 1 << 13, -32768);
+    __m256i quotients = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, by_power), shift);
+    __m256i tens = _mm256_slli_epi64(_mm256_mullo_epi16(quotients, _mm256_set1_epi16(10)), 16);
+    return _mm256_sub_epi16(quotients, tens);
+}
+
+// Four fields of the common case at once, the same operations lane by lane
+// as format_posterior: x = |v| * 10^8, its truncation and distance from a
+// half, and the rounded product split into its whole digit and two groups
+// of four decimals.  Each group is spread over four 16-bit lanes holding
+// its quotients by 1000, 100, 10 and 1 (two high-half multiplies: by
+// 2^18/10^k rounded up, which is exact below 10^4, then by 2^(16-s) for the
+// shift); a digit is its quotient less ten times its neighbour's.  Every
+// field ends up as a 16-byte record, "  d." or " -d." and the decimals then
+// four spare bytes, stored at out + 12k so that each spare is overwritten by
+// the next.  Returns false, having written nothing, unless all four values
+// are in the common case.
+HMM_TARGET_AVX2 HMM_INLINE bool format_four_avx2(char *out, __m256d v) {
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    __m256d magnitude = _mm256_andnot_pd(sign_bit, v);
+    __m256d x = _mm256_mul_pd(magnitude, _mm256_set1_pd(1e8));
+    __m128i truncated = _mm256_cvttpd_epi32(x);
+    __m256d from_half =
+        _mm256_sub_pd(_mm256_sub_pd(x, _mm256_cvtepi32_pd(truncated)), _mm256_set1_pd(0.5));
+    __m256d distance = _mm256_andnot_pd(sign_bit, from_half);
+    __m256d fast = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(8.0), _CMP_LT_OQ),
+                                 _mm256_cmp_pd(distance, _mm256_set1_pd(0x1p-20), _CMP_GT_OQ));
+    if (_mm256_movemask_pd(fast) != 0xf) return false;
+
+    // The comparison is all ones (minus one) where x rounds up.
+    __m256i round_up = _mm256_castpd_si256(_mm256_cmp_pd(from_half, _mm256_setzero_pd(), _CMP_GT_OQ));
+    __m256i scaled = _mm256_sub_epi64(_mm256_cvtepu32_epi64(truncated), round_up);
+    // Quotients by 10^8 and 10^4 as the compiler forms them for 32-bit values.
+    __m256i whole = _mm256_srli_epi64(_mm256_mul_epu32(scaled, _mm256_set1_epi64x(1441151881)), 57);
+    __m256i decimals = _mm256_sub_epi64(scaled, _mm256_mul_epu32(whole, _mm256_set1_epi64x(100000000)));
+    __m256i upper = _mm256_srli_epi64(_mm256_mul_epu32(decimals, _mm256_set1_epi64x(3518437209)), 45);
+    __m256i lower = _mm256_sub_epi64(decimals, _mm256_mul_epu32(upper, _mm256_set1_epi64x(10000)));
+
+    __m256i upper_digits = four_digits_avx2(upper), lower_digits = four_digits_avx2(lower);
+    // Bytes of fields 0, 1 | 2, 3: packing works within each 128-bit half.
+    __m256i digits = _mm256_packus_epi16(_mm256_unpacklo_epi64(upper_digits, lower_digits),
+                                         _mm256_unpackhi_epi64(upper_digits, lower_digits));
+    digits = _mm256_or_si256(digits, _mm256_set1_epi8('0'));
+
+    __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_castpd_si256(v));
+    __m256i head = _mm256_or_si256(_mm256_set1_epi64x(0x2e302020), _mm256_slli_epi64(whole, 16));
+    head = _mm256_or_si256(head, _mm256_and_si256(negative, _mm256_set1_epi64x(0x0d00)));
+    __m256i first_half = _mm256_or_si256(head, _mm256_slli_epi64(digits, 32));
+    __m256i second_half = _mm256_srli_epi64(digits, 32);
+    __m256i fields02 = _mm256_unpacklo_epi64(first_half, second_half);
+    __m256i fields13 = _mm256_unpackhi_epi64(first_half, second_half);
+    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(fields02));
+    _mm_storeu_si128((__m128i *)(out + 12), _mm256_castsi256_si128(fields13));
+    _mm_storeu_si128((__m128i *)(out + 24), _mm256_extracti128_si256(fields02, 1));
+    _mm_storeu_si128((__m128i *)(out + 36), _mm256_extracti128_si256(fields13, 1));
+    return true;
+}
+
+// The fields of row[first..end-1], one at a time.
+struct ScalarFields {
+    static HMM_INLINE char *format(char *out, const double *row, int first, int end) {
+        for (int i = first; i < end; i++) out = format_posterior(out, row[i]);
+        return out;
+    }
+};
+
+// Four at a time, the last one to three through the same kernel with the
+// missing values loaded as zeros, whose fields are overwritten or lie beyond
+// the row.  Groups with a value outside the common case go one at a time.
+struct Avx2Fields {
+    static HMM_TARGET_AVX2 char *format(char *out, const double *row, int first, int end) {
+        int i = first;
+        for (; i + 4 <= end; i += 4) {
+            if (format_four_avx2(out, _mm256_loadu_pd(row + i)))
+                out += 48;
+            else
+                out = ScalarFields::format(out, row, i, i + 4);
+        }
+        if (i < end) {
+            int rest = end - i;
+            __m256i present = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest), _mm256_setr_epi64x(0, 1, 2, 3));
+            if (format_four_avx2(out, _mm256_maskload_pd(row + i, present)))
+                out += 12 * rest;
+            else
+                out = ScalarFields::format(out, row, i, end);
+        }
+        return out;
+    }
+};
+
+// Row t: the position, the fields of the row, and the line end, with one
+// check of the room for a row of up to kFieldsPerCheck fields.  A field's
+// room of kPostFieldMax bytes also covers the 52 bytes a group of four
+// common-case fields stores.
+template <class Fields>
+inline bool write_row(Block *block, const PositionText *position, int N, const double *row) {
+    int first = 1;
+    do {
+        // The position counts as one more field of the first part.
+        int remaining = N >= first ? N - first + 1 : 0;
+        int count = remaining < kFieldsPerCheck ? remaining : kFieldsPerCheck;
+        if (!block->reserve(count + 1)) return false;
+        char *next = block->next;
+        if (first == 1) next = put_position(next, position);
+        block->next = Fields::format(next, row, first, first + count);
+        first += count;
+    } while (first <= N);
+    *block->next++ = '\n';
+    return true;
+}
+
+template <class Fields>
+inline bool write_rows(Block *block, int T, int N, double *const *gamma) {
+    PositionText position;
+    start_position(&position, 1);
+    for (int t = 1; t <= T; t++, advance_position(&position))
+        if (!write_row<Fields>(block, &position, N, gamma[t])) return false;
+    return true;
+}
+
+__attribute__((flatten)) bool write_rows_generic(Block *block, int T, int N, double *const *gamma) {
+    return write_rows<ScalarFields>(block, T, N, gamma);
+}
+
+HMM_TARGET_AVX2 __attribute__((flatten)) bool write_rows_avx2(Block *block, int T, int N, double *const *gamma) {
+    return write_rows<Avx2Fields>(block, T, N, gamma);
+}
+
+// The instruction set, as simd::active_isa chooses it but asked afresh for
+// every table: its cached answer needs a guarded static, which would pull
+// the C++ run time into the programs.
+simd::Isa table_isa() {
+    simd::Isa best = simd::best_supported_isa();
+    int requested = simd::requested_isa;
+    return requested >= 0 && requested < best ? (simd::Isa)requested : best;
+}
+
 }  // namespace
 
 bool WritePosteriorTable(FILE *fp, int T, int N, double *const *gamma) {
     char *buffer = static_cast<char *>(malloc(kBlockSize));
     if (!buffer) nrerror("allocation failure of the posterior table buffer");
     Block block{fp, buffer, buffer};
-    bool ok = true;
-    for (int t = 1; ok && t <= T; t++) {
-        const double *row = gamma[t];
-        int first = 1;
-        do {
-            // The position counts as one more field of the first part.
-            int remaining = N >= first ? N - first + 1 : 0;
-            int count = remaining < kFieldsPerCheck ? remaining : kFieldsPerCheck;
-            if (!(ok = block.reserve(count + 1))) break;
-            char *next = block.next;
-            if (first == 1) next = FormatPositionField(next, t);
-            for (int i = first; i < first + count; i++) next = format_posterior(next, row[i]);
-            block.next = next;
-            first += count;
-        } while (first <= N);
-        *block.next++ = '\n';
-    }
+    bool ok = table_isa() >= simd::kAvx2 ? write_rows_avx2(&block, T, N, gamma)
+                                         : write_rows_generic(&block, T, N, gamma);
     if (ok) ok = block.flush();
     int write_error = errno;
     free(buffer);

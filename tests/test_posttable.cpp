@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "nrutil.h"
 #include "postrun.h"
 #include "posttable.h"
+#include "simd.h"
 #include "testutil.h"
 
 namespace {
@@ -164,6 +166,87 @@ TEST(PosteriorTable, SameBytesAsPrintfAcrossBlocks) {
 
     Table empty_rows(4, 0);
     EXPECT_EQ(empty_rows.written(), empty_rows.printed());
+}
+
+// Empty when the texts agree, else the first line where they differ: a
+// whole table in a failure message is unreadable (and slow to diff).
+std::string first_difference(const std::string &got, const std::string &expected) {
+    if (got == expected) return "";
+    size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()),
+                              expected.begin()).first - got.begin();
+    size_t line = expected.rfind('\n', at == 0 ? 0 : at - 1);
+    line = line == std::string::npos || at == 0 ? 0 : line + 1;
+    return "at byte " + std::to_string(at) + ": got \"" + got.substr(line, 120) + "\", printf \"" +
+           expected.substr(line, 120) + "\"";
+}
+
+// The table writer formats four fields at a time where the processor
+// allows; every path must give printf's bytes.
+class TableOnEveryPath : public ::testing::Test {
+protected:
+    void TearDown() override { simd::use_isa(simd::kAvx512); }
+    template <class Check>
+    void on_every_path(Check check) {
+        for (simd::Isa isa : {simd::kGeneric, simd::kAvx2}) {
+            if (simd::use_isa(isa) != isa) continue;
+            SCOPED_TRACE(testing::Message() << "isa " << isa);
+            check();
+        }
+    }
+};
+
+// Hard values laid out as rows of every width from 1 to 9 and 16, in order
+// (so that most groups of four are all common-case) and shuffled (so that
+// groups mix the common case with values that need the exact path).
+TEST_F(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
+    std::mt19937_64 rng(11);
+    std::vector<double> values;
+    auto with_neighbours = [&](double v) {
+        for (double w : {v, nextafter(v, INFINITY), nextafter(v, -INFINITY)}) {
+            values.push_back(w);
+            values.push_back(-w);
+        }
+    };
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 100000; k++) values.push_back(unit(rng));
+    uint64_t one = std::bit_cast<uint64_t>(1.0);
+    for (int k = 0; k < 100000; k++) values.push_back(from_bits(rng() % (one + 1)));
+    for (int k = 0; k <= 8 * 512; k++) with_neighbours(k / 512.0);
+    std::uniform_int_distribution<int> digits(0, 99999999);
+    for (int k = 0; k < 20000; k++) with_neighbours((digits(rng) + 0.5) / 1e8);
+    for (int k = 0; k < 8; k++) {
+        with_neighbours(k + 0.999999995);
+        with_neighbours(k + 0.9999999949999999);
+        with_neighbours(k + 1.0);
+    }
+    for (int p = -1074; p < 40; p++) with_neighbours(ldexp(1.0, p));
+    for (double v : {DBL_MIN, DBL_TRUE_MIN, 1e-300, 4.9e-9, 5.1e-9, 1e20, DBL_MAX, 4294967296.0,
+                     (double)INFINITY, (double)NAN, from_bits(0x7ff0000000000001)})
+        with_neighbours(v);
+    for (int k = 0; k < 20000; k++) values.push_back(from_bits(rng()));
+
+    std::vector<double> shuffled = values;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const std::vector<double> *source : {&values, &shuffled})
+        for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
+            Table table((int)(source->size() / N), N);
+            std::copy(source->begin(), source->begin() + (size_t)table.T * N, table.storage.begin() + 1);
+            std::string expected = table.printed();
+            on_every_path([&] { ASSERT_EQ(first_difference(table.written(), expected), "") << "N = " << N; });
+        }
+}
+
+// The position column counted up across the widths: 99999 to 100000 and
+// 999999 to 1000000 widen the line; blocks end inside lines.
+TEST_F(TableOnEveryPath, PositionsWidenPastFiveDigits) {
+    Table positions_only(1000001, 0);
+    Table with_fields(100003, 3);
+    for (size_t k = 0; k < with_fields.storage.size(); k++) with_fields.storage[k] = k / 7e5;
+    std::string positions_expected = positions_only.printed(), fields_expected = with_fields.printed();
+    on_every_path([&] {
+        EXPECT_EQ(first_difference(positions_only.written(), positions_expected), "");
+        EXPECT_EQ(first_difference(with_fields.written(), fields_expected), "");
+    });
 }
 
 TEST(PosteriorTable, WriteFailureIsReported) {
