@@ -12,6 +12,7 @@
 #include "hmm.h"
 #include "nrutil.h"
 #include "posttable.h"
+#include "simd.h"
 
 namespace {
 
@@ -34,15 +35,25 @@ FILE *open_sink() {
     return fp;
 }
 
+// Arguments: N, and the instruction set (0 generic, 1 AVX2; -1 the best).
 void BM_TableFormatter(benchmark::State &state) {
     Posteriors p(100000, (int)state.range(0));
+    int isa = (int)state.range(1);
+    if (isa >= 0 && simd::use_isa((simd::Isa)isa) != isa) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
     FILE *sink = open_sink();
     for (auto _ : state)
         if (!WritePosteriorTable(sink, p.T, p.N, p.rows.data())) abort();
     fclose(sink);
+    simd::use_isa(simd::kAvx512);
     state.SetItemsProcessed(state.iterations() * p.T * p.N);
 }
-BENCHMARK(BM_TableFormatter)->Arg(2)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableFormatter)
+    ->ArgsProduct({{2, 4, 16}, {-1, 0}})
+    ->ArgNames({"N", "isa"})
+    ->Unit(benchmark::kMillisecond);
 
 // The table as printf writes it into a 64 KiB stream buffer.
 void BM_TablePrintf(benchmark::State &state) {
