@@ -56,12 +56,14 @@ inline Isa best_supported_isa() {
     return kGeneric;
 }
 
-// The instruction set the kernels use: the best the processor has, found
-// once, unless a test or benchmark has asked for a lower one.
+// The instruction set the kernels use: the best the processor has, unless a
+// test or benchmark has asked for a lower one.  Asked afresh on every call
+// (a few loads once the C library has identified the processor), so that no
+// guarded static pulls the C++ run time into programs and C callers.
 inline int requested_isa = -1;
 
 inline Isa active_isa() {
-    static const Isa best = best_supported_isa();
+    Isa best = best_supported_isa();
     if (requested_isa >= 0 && requested_isa < best) return (Isa)requested_isa;
     return best;
 }

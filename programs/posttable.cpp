@@ -357,22 +357,13 @@ HMM_TARGET_AVX2 __attribute__((flatten)) bool write_rows_avx2(Block *block, int 
     return write_rows<Avx2Fields>(block, T, N, gamma);
 }
 
-// The instruction set, as simd::active_isa chooses it but asked afresh for
-// every table: its cached answer needs a guarded static, which would pull
-// the C++ run time into the programs.
-simd::Isa table_isa() {
-    simd::Isa best = simd::best_supported_isa();
-    int requested = simd::requested_isa;
-    return requested >= 0 && requested < best ? (simd::Isa)requested : best;
-}
-
 }  // namespace
 
 bool WritePosteriorTable(FILE *fp, int T, int N, double *const *gamma) {
     char *buffer = static_cast<char *>(malloc(kBlockSize));
     if (!buffer) nrerror("allocation failure of the posterior table buffer");
     Block block{fp, buffer, buffer};
-    bool ok = table_isa() >= simd::kAvx2 ? write_rows_avx2(&block, T, N, gamma)
+    bool ok = simd::active_isa() >= simd::kAvx2 ? write_rows_avx2(&block, T, N, gamma)
                                          : write_rows_generic(&block, T, N, gamma);
     if (ok) ok = block.flush();
     int write_error = errno;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hmm.h"
+#include "hmm_fixtures.h"
 #include "reference_hmm.h"
 // Wide vectors only pass between always-inlined helpers.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -18,51 +19,16 @@
 
 namespace {
 
-// A row-pointer matrix [1..rows][1..cols] whose rows are spread over one
-// block with gaps and odd offsets: not contiguous, not aligned.
-class Matrix {
-public:
-    Matrix(int rows, int cols, double fill = 0.0)
-        : store_((size_t)rows * (cols + 3) + 8, fill), rows_(rows + 1) {
-        for (int r = 1; r <= rows; r++) rows_[r] = store_.data() + (r - 1) * (cols + 3) + r % 3 - 1;
-    }
-    double **get() { return rows_.data(); }
-    double *row(int r) { return rows_[r] + 1; }
-
-private:
-    std::vector<double> store_;
-    std::vector<double *> rows_;
-};
-
-// Which of two NaNs an operation passes on depends on the operand order
-// the compiler picks, which the source does not fix; so each model holds
-// NaNs of one bit pattern only: the processor's default NaN (the one that
-// 0/0 and inf - inf give) beside infinities, or the positive quiet NaN on
-// its own (no infinities, so no NaN of the other sign can arise).
-enum Kind { kPositive, kZeros, kNegative, kInfinite, kNan };
+using fixtures::kernel::Kind;
+using fixtures::kernel::kInfinite;
+using fixtures::kernel::kNan;
+using fixtures::kernel::kNegative;
+using fixtures::kernel::kPositive;
+using fixtures::kernel::kZeros;
+using fixtures::kernel::Matrix;
 const char *const kKindNames[] = {"positive", "zeros", "negative", "infinite", "nan"};
 
-double bits_to_double(uint64_t bits) {
-    double x;
-    memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-double draw(std::mt19937_64 &rng, Kind kind) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    double p = u(rng), x = u(rng);
-    switch (kind) {
-    case kPositive: return x;
-    case kZeros: return p < 0.3 ? 0.0 : p < 0.4 ? -0.0 : x;
-    case kNegative: return 2.0 * x - 1.0;
-    case kInfinite:
-        if (p < 0.02) return bits_to_double(0xfff8000000000000ull);
-        if (p < 0.04) return x < 0.5 ? INFINITY : -INFINITY;
-        return x;
-    case kNan: return p < 0.02 ? bits_to_double(0x7ff8000000000000ull) : x;
-    }
-    return x;
-}
+double draw(std::mt19937_64 &rng, Kind kind) { return fixtures::kernel::draw_entry(rng, kind); }
 
 struct Case {
     Kind kind;
