@@ -12,8 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include "hmm.h"
-// Wide vectors only pass between always-inlined helpers.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include "simd.h"
 #include "../tests/reference_hmm.cpp"
 

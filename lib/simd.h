@@ -12,10 +12,6 @@
 
 #include <string.h>
 
-// The vector helpers are always inlined, so wide-vector arguments and
-// results never cross a call boundary; the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #define HMM_TARGET_AVX2 __attribute__((target("avx2")))
 #define HMM_TARGET_AVX512 __attribute__((target("avx512f")))
 #define HMM_INLINE inline __attribute__((always_inline))

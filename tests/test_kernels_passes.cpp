@@ -13,8 +13,6 @@
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "reference_hmm.h"
-// Wide vectors only pass between always-inlined helpers.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include "simd.h"
 
 namespace {
