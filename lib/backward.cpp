@@ -95,7 +95,7 @@ HMM_INLINE void backward_block(int N, ViewOfA a, double *const *B, int o, const 
     }
 }
 
-// The last fewer-than-W rows from i on, in vectors of W/2, ..., 1.
+// The last fewer-than-2W rows from i on, in vectors of W, W/2, ..., 1.
 template <int W, bool kScaled, typename ViewOfA>
 HMM_INLINE void backward_tail(int N, ViewOfA A, double *const *B, int o, const double *next,
                               int i, double divisor, double *out) {
@@ -119,11 +119,7 @@ HMM_INLINE void backward_step(int N, ViewOfA A, double *const *B, int o, const d
         backward_block<W, 2, kScaled>(N, A, B, o, next, i, divisor, out);
         i += 2 * W;
     }
-    if (i + W - 1 <= N) {
-        backward_block<W, 1, kScaled>(N, A, B, o, next, i, divisor, out);
-        i += W;
-    }
-    if constexpr (W > 1) backward_tail<W / 2, kScaled>(N, A, B, o, next, i, divisor, out);
+    backward_tail<W, kScaled>(N, A, B, o, next, i, divisor, out);
 }
 
 template <int W, bool kScaled, typename ViewOfA>
