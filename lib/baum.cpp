@@ -16,6 +16,7 @@
 
 #include "hmm.h"
 #include "nrutil.h"
+#include "estep.h"
 #include "simd.h"
 
 namespace {
@@ -164,43 +165,9 @@ BAUM_KERNEL_VARIANTS(xi, xi_kernel,
 // ---------------------------------------------------------------------------
 // Re-estimation without a stored xi array.
 
-const int kMaxLanes = 8;  // the widest vector, in doubles
-
-// Working storage of one BaumWelch call, 0-based and row-major.
-struct Sums {
-    int N, M;
-    double *numeratorA;    // [N][N]: sum over t of xi[t][i][j]
-    double *denominatorA;  // [N]: sum of gamma[t][i] over t = 1..T-1
-    double *numeratorB;    // [M][N]: sum of gamma[t][i] over the t with O[t] = k
-    double *a_lanes;       // [N][kMaxLanes]: alpha[t+k][i] for the positions of a block
-    double *b_lanes;       // [N][kMaxLanes]: beta[t+k+1][j]
-    double *bo_lanes;      // [N][kMaxLanes]: B[j][O[t+k+1]]
-    double *bo_rows;       // [2][kMaxLanes][N]: the same values, one row per position,
-                           // for two blocks of positions
-};
-
-void alloc_sums(Sums *s, int N, int M) {
-    s->N = N;
-    s->M = M;
-    s->numeratorA = dvector(0, N * N - 1);
-    s->denominatorA = dvector(0, N - 1);
-    s->numeratorB = dvector(0, M * N - 1);
-    s->a_lanes = dvector(0, N * kMaxLanes - 1);
-    s->b_lanes = dvector(0, N * kMaxLanes - 1);
-    s->bo_lanes = dvector(0, N * kMaxLanes - 1);
-    s->bo_rows = dvector(0, 2 * N * kMaxLanes - 1);
-}
-
-void free_sums(Sums *s) {
-    int N = s->N, M = s->M;
-    free_dvector(s->numeratorA, 0, N * N - 1);
-    free_dvector(s->denominatorA, 0, N - 1);
-    free_dvector(s->numeratorB, 0, M * N - 1);
-    free_dvector(s->a_lanes, 0, N * kMaxLanes - 1);
-    free_dvector(s->b_lanes, 0, N * kMaxLanes - 1);
-    free_dvector(s->bo_lanes, 0, N * kMaxLanes - 1);
-    free_dvector(s->bo_rows, 0, 2 * N * kMaxLanes - 1);
-}
+using estep::PosteriorSums;
+using Sums = PosteriorSums;
+constexpr int kMaxLanes = estep::kMaxLanes;
 
 // Lays out the inputs of positions t .. t+lanes-1 (all below T) for the
 // slice sums, one position per lane, and keeps B[j][O[t+k+1]] as rows for
@@ -375,6 +342,38 @@ BAUM_KERNEL_VARIANTS(posteriors, posterior_kernel,
                       Sums *s),
                      (phmm, T, O, alpha, beta, gamma, s))
 
+}  // namespace
+
+namespace estep {
+
+size_t posterior_sums_doubles(int N, int M) {
+    size_t n = (size_t)N, m = (size_t)M;
+    return n * n + n + m * n + 5 * n * kMaxLanes;
+}
+
+void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
+    size_t n = (size_t)N, m = (size_t)M;
+    s->N = N;
+    s->M = M;
+    s->numeratorA = storage;
+    s->denominatorA = s->numeratorA + n * n;
+    s->numeratorB = s->denominatorA + n;
+    s->a_lanes = s->numeratorB + m * n;
+    s->b_lanes = s->a_lanes + n * kMaxLanes;
+    s->bo_lanes = s->b_lanes + n * kMaxLanes;
+    s->bo_rows = s->bo_lanes + n * kMaxLanes;
+}
+
+void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
+                    PosteriorSums *s) {
+    HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha, beta,
+                 gamma, s);
+}
+
+}  // namespace estep
+
+namespace {
+
 const double kWeight = 0.999;
 const double kFloor = 0.001;
 const double kThreshold = 0.0001;
@@ -436,8 +435,7 @@ static void expectation_step(HMM *phmm, int T, int *O, double **alpha, double **
     ForwardWithScale(phmm, T, O, alpha, scale, plogprob);
     BackwardWithScale(phmm, T, O, beta, scale);
     if (*plogprob - logprobprev > kThreshold)
-        HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha,
-                     beta, gamma, s);
+        estep::posterior_sums(phmm, T, O, alpha, beta, gamma, s);
     else
         ComputeGamma(phmm, T, alpha, beta, gamma);
 }
@@ -447,14 +445,16 @@ void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double *
     int l = 0;
     double logprobf, logprobprev, delta;
     Sums sums;
-    alloc_sums(&sums, phmm->N, phmm->M);
+    size_t count = estep::posterior_sums_doubles(phmm->N, phmm->M);
+    double *storage = (double *)calloc(count ? count : 1, sizeof(double));
+    if (!storage) nrerror("allocation failure in dvector()");
+    estep::place_posterior_sums(&sums, phmm->N, phmm->M, storage);
     double *scale = dvector(1, T);
 
     ForwardWithScale(phmm, T, O, alpha, scale, &logprobf);
     *plogprobinit = logprobf;
     BackwardWithScale(phmm, T, O, beta, scale);
-    HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha, beta,
-                 gamma, &sums);
+    estep::posterior_sums(phmm, T, O, alpha, beta, gamma, &sums);
     logprobprev = logprobf;
 
     do {
@@ -467,7 +467,7 @@ void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double *
 
     *pniter = l;
     *plogprobfinal = logprobf;
-    free_sums(&sums);
+    free(storage);
     free_dvector(scale, 1, T);
 }
 

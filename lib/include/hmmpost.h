@@ -1,0 +1,152 @@
+/* The workflow routines: most probable paths, expected counts of one
+ * sequence, the fit of a model to many sequences, an exact model writer and
+ * a reader of sequence sets.
+ *
+ * They use the kernels of hmm.h, so that the same question gets the same
+ * bits, but unlike those routines they never end the process: every one
+ * reports failure through its return value, a status below, and leaves the
+ * caller's data as documented.  Models, sequences and paths are indexed from
+ * 1 as in hmm.h; a count record holds flat 0-based blocks, which are what a
+ * distributed fit moves between machines.
+ */
+#ifndef HMM_HMMPOST_H
+#define HMM_HMMPOST_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "hmm.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of a workflow routine. */
+enum {
+    HMM_OK = 0,
+    HMM_ERR_NOMEM = 1,   /* an allocation failed */
+    HMM_ERR_ARG = 2,     /* an argument out of range: N, M or T below 1, a null pointer */
+    HMM_ERR_SYMBOL = 3,  /* an observation outside 1..M */
+    HMM_ERR_IO = 4,      /* a read or write of a stream failed */
+    HMM_ERR_FORMAT = 5   /* a file's content is not of its format */
+};
+/* A short English description of a status, e.g. "out of memory". */
+const char *HMMStatusText(int status);
+
+/* Most probable state path, in natural-log space: q[1..T] receives the path
+ * and *plogprob its log-probability.  Ties go to the lowest state.  The
+ * caller allocates q; working storage is allocated and released inside. */
+int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob);
+
+/* Expected counts of a sequence under a model, as the re-estimation uses
+ * them.  Blocks are 0-based and row-major (i, j states, k symbols):
+ *     numeratorA[i*N + j]  sum over t = 1..T-1 of xi[t][i][j]
+ *     denominatorA[i]      sum over t = 1..T-1 of gamma[t][i]
+ *     numeratorB[i*M + k]  sum over the t with O[t] = k of gamma[t][i]
+ *     denominatorB[i]      denominatorA[i] + gamma[T][i]
+ *     gamma1[i]            gamma[1][i]
+ * every sum in ascending positions; logprob is the log-likelihood of
+ * ForwardWithScale.  A record that adds several sequences holds their
+ * values added in the order given, and nseq counts them. */
+typedef struct {
+    int N, M;
+    int nseq;
+    double logprob;
+    double *numeratorA;
+    double *denominatorA;
+    double *numeratorB;
+    double *denominatorB;
+    double *gamma1;
+    double *block; /* the one allocation that the five blocks lie in */
+} HMMCounts;
+
+/* Number of doubles of a record's blocks, N*N + N*M + 3*N. */
+size_t HMMCountsSize(int N, int M);
+/* A record of zeros, nseq = 0. */
+int HMMCountsAlloc(HMMCounts *c, int N, int M);
+void HMMCountsFree(HMMCounts *c);
+void HMMCountsClear(HMMCounts *c);
+/* total := total + c, value by value (logprob included), nseq added; when
+ * total holds no sequence yet its values become copies of c's, so that a
+ * sum over sequences starts from the first sequence's value. */
+int HMMCountsAdd(HMMCounts *total, const HMMCounts *c);
+
+/* Working arrays of the passes for sequences up to `capacity` positions
+ * under models of N states: alpha, beta, gamma [1..capacity][1..N], the
+ * scale vector and the sums' scratch.  One per thread. */
+typedef struct HMMWork HMMWork;
+HMMWork *HMMWorkAlloc(int capacity, int N, int M);
+void HMMWorkFree(HMMWork *w);
+
+/* The expectation step of one sequence: the passes and the posterior sweep
+ * of BaumWelch, then the record c (allocated for phmm's N and M) is
+ * overwritten with that sequence's counts, nseq = 1.  w may be NULL, in
+ * which case working arrays are allocated for this call. */
+int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
+
+/* One re-estimation step from the counts of K = total->nseq sequences,
+ * written into the model in place:
+ *     A[i][j] = (0.999 * numeratorA) / denominatorA + 0.001
+ *     B[i][k] = (0.999 * numeratorB) / denominatorB + 0.001
+ *     pi[i]   = (0.999 * gamma1) / K + 0.001 */
+int ReestimateFromCounts(HMM *phmm, const HMMCounts *total);
+
+/* A set of sequences, in the order they were read.  O[k] is an
+ * offset-indexed int vector O[k][1..T[k]] (free_ivector releases it). */
+typedef struct {
+    int count;
+    int *T;
+    int **O;
+    int capacity; /* entries allocated in T and O */
+} HMMSequenceSet;
+
+/* Appends every sequence of fp to the set: each a "T= <length>" header and
+ * its symbols, one after another, up to the end of the stream.  A stream
+ * with no sequence, a header that cannot be read, a length below 1, or a
+ * symbol that cannot be read gives HMM_ERR_FORMAT with a description in
+ * fault (may be NULL); the sequences read before it stay in the set. */
+int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize);
+void FreeSequenceSet(HMMSequenceSet *set);
+/* The first position of O[1..T] whose symbol is outside 1..M, or 0. */
+long long FirstBadSymbol(int T, const int *O, int M);
+
+/* The model file format of ReadHMM with every value written with 17
+ * significant digits ("%.17g"), so that reading it back gives the same
+ * doubles. */
+int WriteHMMExact(FILE *fp, const HMM *phmm);
+
+/* Options of FitSequences; HMMFitOptionsInit sets the defaults given. */
+typedef struct {
+    double tolerance;  /* 0.0001: the loop ends after the first gain not above it (NaN too) */
+    int max_iter;      /* 1000: at most this many re-estimations; below 1, no cap */
+    int threads;       /* 0: the processors available */
+    size_t memory;     /* working-memory budget in bytes; 0: no limit */
+    /* Called after each iteration (1, 2, ...) with the log-likelihood under
+     * the re-estimated model and its gain; returning 0 ends the fit there. */
+    int (*callback)(void *arg, int iteration, double logprob, double gain);
+    void *callback_arg;
+} HMMFitOptions;
+void HMMFitOptionsInit(HMMFitOptions *opt);
+
+typedef struct {
+    int niter;               /* re-estimations done */
+    double logprobinit;      /* sum of the sequences' log-likelihoods under the start */
+    double logprobfinal;     /* the same under the fitted model */
+    int reached_max_iter;    /* 1 when the cap ended the loop */
+    int stopped_by_callback; /* 1 when the callback ended it */
+} HMMFitResult;
+
+/* Baum-Welch on K sequences together (T[k], O[k][1..T[k]], k = 0..K-1),
+ * the model re-estimated in place.  Each expectation step forms the counts
+ * of every sequence and adds them in sequence order; with K = 1 it is
+ * BaumWelch exactly.  Threads share the sequences of a step; the result does
+ * not depend on their number.  On failure the model holds the last complete
+ * re-estimation. */
+int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
+                 HMMFitResult *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
