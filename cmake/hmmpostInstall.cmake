@@ -1,7 +1,8 @@
-# Installation of the library, its headers, the random-source object, the
-# library's manual page and the two package descriptions (pkg-config and a
-# CMake package configuration).  Included from lib/CMakeLists.txt, where the
-# targets hmm and drawsrc are defined.
+# Installation of the library, its public headers, the random-source object,
+# every manual page and the two package descriptions (pkg-config and a CMake
+# package configuration).  Included from lib/CMakeLists.txt, where the
+# targets hmm and drawsrc and the list HMM_PUBLIC_HEADERS are defined; the
+# programs are installed beside their targets (programs/CMakeLists.txt).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,10 +10,17 @@ set(HMMPOST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/hmmpost)
 
 install(TARGETS hmm EXPORT hmmpostTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/lib/include/hmm.h ${PROJECT_SOURCE_DIR}/lib/include/nrutil.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hmmpost)
+install(FILES ${HMM_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hmmpost)
 install(FILES ${DRAWSRC_O} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/libhmm.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
+# Every page in man/ goes to the section its suffix names: the programs (1),
+# the library (3) and the file formats (5).
+foreach(section 1 3 5)
+  file(GLOB pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.${section})
+  if(pages)
+    install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
 
 install(EXPORT hmmpostTargets NAMESPACE hmmpost:: DESTINATION ${HMMPOST_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hmmpostConfig.cmake.in

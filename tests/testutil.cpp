@@ -98,6 +98,7 @@ std::string read_file(const std::string &path) {
 
 std::string trainpost() { return TRAINPOST_PATH; }
 std::string evalpost() { return EVALPOST_PATH; }
+std::string hmmpost() { return HMMPOST_PATH; }
 std::string examples_dir() { return EXAMPLES_DIR; }
 
 }  // namespace testutil

@@ -42,6 +42,7 @@ std::string read_file(const std::string &path);
 // Paths of the built programs and objects, set by the build.
 std::string trainpost();
 std::string evalpost();
+std::string hmmpost();   // empty while the build has no hmmpost
 std::string examples_dir();
 
 }  // namespace testutil
