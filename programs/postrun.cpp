@@ -112,12 +112,11 @@ void ParseCommandLine(int argc, char **argv, PostRun *run) {
 
 namespace {
 
+// The report keeps its blank before the newline: "Error: File <path> not
+// found \n" is the programs' documented message, byte for byte.
 FILE *open_input(const char *path) {
     FILE *fp = fopen(path, "r");
-    if (fp == nullptr) {
-        fprintf(stderr, "Error: File %s not found \n", path);
-        exit(1);
-    }
+    if (fp == nullptr) Fail("File %s not found ", path);
     return fp;
 }
 
@@ -180,6 +179,11 @@ void prefer_huge_pages(char *storage, size_t bytes) {
 // overhead per row.  Rows are contiguous, so each row is aligned too when
 // N*8 is a multiple of 64.  Row pointer 0 is not a row: it keeps the
 // storage's address as allocated, for release.
+//
+// Out of memory it reports what dmatrix would, naming dmatrix() on purpose:
+// the working arrays are the programs' T by N matrices, and their failure
+// report ("allocation failure 1 in dmatrix()", then 2 for the rows) is part
+// of the programs' documented output whatever the storage behind them.
 double **alloc_work_matrix(int T, int N) {
     size_t rows = (size_t)T, cols = N > 0 ? (size_t)N : 0;
     double **m = static_cast<double **>(calloc(rows + 1, sizeof(double *)));
