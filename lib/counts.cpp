@@ -1,1 +1,239 @@
-// placeholder: filled in by its module work
+// Expected counts of sequences: the records that the multi-sequence fit adds
+// up, the working arrays that fill them, and the re-estimation from them.
+//
+// A record holds exactly the sums that BaumWelch forms for its
+// re-estimation, in the same order of additions, so that one sequence's
+// record re-estimates the model to the same bits as BaumWelch does.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "estep.h"
+#include "hmm.h"
+#include "hmmpost.h"
+
+extern "C" const char *HMMStatusText(int status) {
+    switch (status) {
+    case HMM_OK: return "success";
+    case HMM_ERR_NOMEM: return "out of memory";
+    case HMM_ERR_ARG: return "invalid argument";
+    case HMM_ERR_SYMBOL: return "symbol outside the model's alphabet";
+    case HMM_ERR_IO: return "read or write error";
+    case HMM_ERR_FORMAT: return "not in the file format";
+    default: return "unknown status";
+    }
+}
+
+namespace {
+
+const double kWeight = 0.999;
+const double kFloor = 0.001;
+
+// a * b * c elements of `size` bytes, or 0 when that does not fit a size_t
+// (no request is ever for zero bytes).
+size_t bytes_of(size_t a, size_t b, size_t size) {
+    size_t n, bytes;
+    if (__builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, size, &bytes)) return 0;
+    return bytes;
+}
+
+bool sizes_valid(int N, int M) { return N >= 1 && M >= 1; }
+
+bool record_matches(const HMMCounts *c, int N, int M) {
+    return c != nullptr && c->block != nullptr && c->N == N && c->M == M;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t HMMCountsSize(int N, int M) {
+    if (!sizes_valid(N, M)) return 0;
+    size_t n = (size_t)N, m = (size_t)M;
+    return n * n + n * m + 3 * n;
+}
+
+int HMMCountsAlloc(HMMCounts *c, int N, int M) {
+    if (c == nullptr) return HMM_ERR_ARG;
+    memset(c, 0, sizeof *c);
+    if (!sizes_valid(N, M)) return HMM_ERR_ARG;
+    size_t n = (size_t)N, m = (size_t)M;
+    size_t bytes = bytes_of(HMMCountsSize(N, M), 1, sizeof(double));
+    double *block = bytes ? (double *)calloc(1, bytes) : nullptr;
+    if (block == nullptr) return HMM_ERR_NOMEM;
+    c->N = N;
+    c->M = M;
+    c->block = block;
+    c->numeratorA = block;
+    c->denominatorA = c->numeratorA + n * n;
+    c->numeratorB = c->denominatorA + n;
+    c->denominatorB = c->numeratorB + n * m;
+    c->gamma1 = c->denominatorB + n;
+    return HMM_OK;
+}
+
+void HMMCountsFree(HMMCounts *c) {
+    if (c == nullptr) return;
+    free(c->block);
+    memset(c, 0, sizeof *c);
+}
+
+void HMMCountsClear(HMMCounts *c) {
+    if (c == nullptr || c->block == nullptr) return;
+    memset(c->block, 0, sizeof(double) * HMMCountsSize(c->N, c->M));
+    c->nseq = 0;
+    c->logprob = 0.0;
+}
+
+int HMMCountsAdd(HMMCounts *total, const HMMCounts *c) {
+    if (total == nullptr || !record_matches(c, total->N, total->M) ||
+        !record_matches(total, c->N, c->M))
+        return HMM_ERR_ARG;
+    if (c->nseq == 0) return HMM_OK;
+    size_t n = HMMCountsSize(c->N, c->M);
+    // Copying the first record, rather than adding it to zeros, keeps a -0.0
+    // and makes the total of one record that record bit for bit.
+    if (total->nseq == 0) {
+        memcpy(total->block, c->block, sizeof(double) * n);
+        total->logprob = c->logprob;
+    } else {
+        double *t = total->block;
+        const double *v = c->block;
+        for (size_t k = 0; k < n; k++) t[k] = t[k] + v[k];
+        total->logprob = total->logprob + c->logprob;
+    }
+    total->nseq += c->nseq;
+    return HMM_OK;
+}
+
+}  // extern "C"
+
+// Working arrays of the passes.  alpha, beta and gamma are row-pointer
+// matrices [1..capacity][1..N] over one block each, so that a sequence's
+// rows lie one after another in memory; rows[t] points one entry before
+// row t, as the offset-indexed matrices of hmm.h do.
+struct HMMWork {
+    int capacity, N, M;
+    double **alpha, **beta, **gamma;  // each [1..capacity], from rows
+    double *scale;                     // scale[1..capacity]; scale[0] unused
+    estep::PosteriorSums sums;
+    double **rows;                     // 3 * (capacity + 1) row pointers
+    double *values;                    // 3 * capacity * N doubles, 64-byte aligned
+    double *sums_storage;
+};
+
+namespace {
+
+// The row pointers of a matrix over `values`: m[t] + 1 is the start of row
+// t.  Formed in integer arithmetic, since m[1] lies before the block.
+void place_rows(double **m, double *values, int capacity, int N) {
+    m[0] = nullptr;
+    for (long long t = 1; t <= capacity; t++)
+        m[t] = (double *)((uintptr_t)(values + (size_t)(t - 1) * N) - sizeof(double));
+}
+
+}  // namespace
+
+extern "C" {
+
+HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
+    if (capacity < 1 || !sizes_valid(N, M)) return nullptr;
+    HMMWork *w = (HMMWork *)calloc(1, sizeof *w);
+    if (w == nullptr) return nullptr;
+    w->capacity = capacity;
+    w->N = N;
+    w->M = M;
+    size_t rows = (size_t)capacity + 1;
+    size_t row_bytes = bytes_of(3, rows, sizeof(double *));
+    size_t value_bytes = bytes_of(3 * (size_t)capacity, (size_t)N, sizeof(double));
+    size_t scale_bytes = bytes_of(rows, 1, sizeof(double));
+    size_t sums_bytes = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
+    // aligned_alloc wants a multiple of the alignment.
+    size_t aligned_bytes = value_bytes && value_bytes <= SIZE_MAX - 63 ? (value_bytes + 63) & ~(size_t)63 : 0;
+    if (row_bytes) w->rows = (double **)malloc(row_bytes);
+    if (aligned_bytes) w->values = (double *)aligned_alloc(64, aligned_bytes);
+    if (scale_bytes) w->scale = (double *)malloc(scale_bytes);
+    if (sums_bytes) w->sums_storage = (double *)calloc(1, sums_bytes);
+    if (!w->rows || !w->values || !w->scale || !w->sums_storage) {
+        HMMWorkFree(w);
+        return nullptr;
+    }
+    size_t block = (size_t)capacity * N;
+    w->alpha = w->rows;
+    w->beta = w->rows + rows;
+    w->gamma = w->rows + 2 * rows;
+    place_rows(w->alpha, w->values, capacity, N);
+    place_rows(w->beta, w->values + block, capacity, N);
+    place_rows(w->gamma, w->values + 2 * block, capacity, N);
+    estep::place_posterior_sums(&w->sums, N, M, w->sums_storage);
+    return w;
+}
+
+void HMMWorkFree(HMMWork *w) {
+    if (w == nullptr) return;
+    free(w->rows);
+    free(w->values);
+    free(w->scale);
+    free(w->sums_storage);
+    free(w);
+}
+
+int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
+    if (phmm == nullptr || O == nullptr || T < 1 || !sizes_valid(phmm->N, phmm->M) ||
+        !record_matches(c, phmm->N, phmm->M))
+        return HMM_ERR_ARG;
+    int N = phmm->N, M = phmm->M;
+    if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
+    if (FirstBadSymbol(T, O, M) != 0) return HMM_ERR_SYMBOL;
+    HMMWork *own = nullptr;
+    if (w == nullptr) {
+        own = w = HMMWorkAlloc(T, N, M);
+        if (w == nullptr) return HMM_ERR_NOMEM;
+    }
+
+    // The kernels take the observations as int * but never write them.
+    int *obs = const_cast<int *>(O);
+    double logprob;
+    ForwardWithScale(phmm, T, obs, w->alpha, w->scale, &logprob);
+    BackwardWithScale(phmm, T, obs, w->beta, w->scale);
+    estep::posterior_sums(phmm, T, obs, w->alpha, w->beta, w->gamma, &w->sums);
+
+    const estep::PosteriorSums *s = &w->sums;
+    memcpy(c->numeratorA, s->numeratorA, sizeof(double) * N * N);
+    memcpy(c->denominatorA, s->denominatorA, sizeof(double) * N);
+    // The sweep keeps numeratorB by symbol, [M][N]; the record by state.
+    for (long long i = 0; i < N; i++)
+        for (long long k = 0; k < M; k++) c->numeratorB[i * M + k] = s->numeratorB[k * N + i];
+    const double *first = w->gamma[1] + 1, *last = w->gamma[T] + 1;
+    for (int i = 0; i < N; i++) {
+        c->denominatorB[i] = s->denominatorA[i] + last[i];
+        c->gamma1[i] = first[i];
+    }
+    c->logprob = logprob;
+    c->nseq = 1;
+    HMMWorkFree(own);
+    return HMM_OK;
+}
+
+int ReestimateFromCounts(HMM *phmm, const HMMCounts *total) {
+    if (phmm == nullptr || !sizes_valid(phmm->N, phmm->M) ||
+        !record_matches(total, phmm->N, phmm->M) || total->nseq < 1)
+        return HMM_ERR_ARG;
+    long long N = phmm->N, M = phmm->M;
+    double K = (double)total->nseq;
+    // With one sequence the division by K = 1 is exact, which leaves
+    // BaumWelch's 0.999 * gamma[1][i] + 0.001.
+    for (long long i = 1; i <= N; i++)
+        phmm->pi[i] = (kWeight * total->gamma1[i - 1]) / K + kFloor;
+    for (long long i = 1; i <= N; i++) {
+        const double *numA = total->numeratorA + (i - 1) * N;
+        double denA = total->denominatorA[i - 1];
+        for (long long j = 1; j <= N; j++) phmm->A[i][j] = (kWeight * numA[j - 1]) / denA + kFloor;
+        const double *numB = total->numeratorB + (i - 1) * M;
+        double denB = total->denominatorB[i - 1];
+        for (long long k = 1; k <= M; k++) phmm->B[i][k] = (kWeight * numB[k - 1]) / denB + kFloor;
+    }
+    return HMM_OK;
+}
+
+}  // extern "C"

@@ -1,1 +1,193 @@
-// placeholder: filled in by its module work
+// Sets of observation sequences: a stream of sequence files one after
+// another, as `cat a.seq b.seq` makes it.
+//
+// Each sequence is read by ReadSequence's rules (the header "T= %d\n", then
+// T symbols read as "%d"), and the white space after a sequence's last
+// symbol, before the next header or the end of the stream, is skipped; so
+// is white space before the first header.  Unlike ReadSequence, the reader
+// refuses what it cannot read instead of leaving zeros: a sequence whose
+// symbols run out early (at the end of the stream, or at the next header or
+// any other text) names its index in the stream and the position.
+#include <limits.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "hmmpost.h"
+#include "nrutil.h"
+#include "textscan.h"
+
+namespace {
+
+using textscan::IntScan;
+
+__attribute__((format(printf, 3, 4))) void describe(char *fault, size_t faultsize,
+                                                    const char *format, ...) {
+    if (fault == nullptr || faultsize == 0) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(fault, faultsize, format, args);
+    va_end(args);
+}
+
+// The symbols of one sequence, in a block that grows with what the stream
+// holds, so that a header naming a huge length costs nothing unless the
+// symbols are there.  v[0] is symbol 1.
+struct SymbolBlock {
+    int *v = nullptr;
+    long long count = 0, capacity = 0;
+
+    bool reserve_one_more(long long length) {
+        if (count < capacity) return true;
+        long long wider = capacity ? 2 * capacity : 4096;
+        if (wider > length) wider = length;
+        int *bigger = (int *)realloc(v, (size_t)wider * sizeof(int));
+        if (bigger == nullptr) return false;
+        v = bigger;
+        capacity = wider;
+        return true;
+    }
+    // The symbols as an offset-indexed vector O[1..count], which
+    // free_ivector(O, 1, count) releases.
+    int *release_as_vector() {
+        int *O = (int *)((uintptr_t)v - sizeof(int));
+        v = nullptr;
+        return O;
+    }
+    ~SymbolBlock() { free(v); }
+};
+
+// Reads the T symbols of sequence `index`, or describes where they stop.
+int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault,
+                 size_t faultsize) {
+    textscan::StreamReader in(fp);
+    for (long long t = 1; t <= T; t++) {
+        if (!block->reserve_one_more(T)) return HMM_ERR_NOMEM;
+        int symbol;
+        IntScan scan = textscan::scan_int_status(in, &symbol);
+        if (scan == IntScan::converted) {
+            block->v[block->count++] = symbol;
+            continue;
+        }
+        if (ferror(fp)) {
+            describe(fault, faultsize, "sequence %d, position %lld: read error", index, t);
+            return HMM_ERR_IO;
+        }
+        const char *why = scan == IntScan::too_large ? "a number too large for a symbol"
+                          : feof(fp)                 ? "the stream ends"
+                                                     : "not a symbol";
+        describe(fault, faultsize,
+                 "sequence %d, position %lld: %s (the sequence has %lld of its %d symbols)",
+                 index, t, why, t - 1, T);
+        return HMM_ERR_FORMAT;
+    }
+    return HMM_OK;
+}
+
+// Reads the header of sequence `index` into *pT.
+int read_header(FILE *fp, int index, int *pT, long long previous_length, char *fault,
+                size_t faultsize) {
+    IntScan scan = IntScan::failed;
+    if (textscan::match_literal(fp, "T=")) scan = textscan::scan_int_status(fp, pT);
+    if (scan == IntScan::converted) {
+        textscan::skip_space(fp);
+        if (*pT >= 1) return HMM_OK;
+        describe(fault, faultsize, "sequence %d: T= %d (a sequence needs at least one symbol)",
+                 index, *pT);
+        return HMM_ERR_FORMAT;
+    }
+    if (ferror(fp)) {
+        describe(fault, faultsize, "sequence %d: read error", index);
+        return HMM_ERR_IO;
+    }
+    if (scan == IntScan::too_large)
+        describe(fault, faultsize, "sequence %d: a length too large for T=", index);
+    else if (index == 1)
+        describe(fault, faultsize, "sequence 1: no header \"T= <length>\"");
+    else
+        describe(fault, faultsize,
+                 "sequence %d: no header \"T= <length>\" after the %lld symbols of sequence %d",
+                 index, previous_length, index - 1);
+    return HMM_ERR_FORMAT;
+}
+
+// Whether anything but white space is left; a read error counts as the end.
+bool more_to_read(FILE *fp) {
+    textscan::skip_space(fp);
+    int c = getc_unlocked(fp);
+    if (c == EOF) return false;
+    textscan::unread(fp, c);
+    return true;
+}
+
+// Room for one more entry in the set.
+int reserve_entry(HMMSequenceSet *set) {
+    if (set->count == set->capacity) {
+        if (set->capacity > INT_MAX / 2) return HMM_ERR_NOMEM;
+        int wider = set->capacity ? 2 * set->capacity : 16;
+        int *lengths = (int *)realloc(set->T, (size_t)wider * sizeof(int));
+        if (lengths == nullptr) return HMM_ERR_NOMEM;
+        set->T = lengths;
+        int **symbols = (int **)realloc(set->O, (size_t)wider * sizeof(int *));
+        if (symbols == nullptr) return HMM_ERR_NOMEM;
+        set->O = symbols;
+        set->capacity = wider;
+    }
+    return HMM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize) {
+    if (fp == nullptr || set == nullptr) return HMM_ERR_ARG;
+    describe(fault, faultsize, "%s", "");
+    int index = 0;
+    long long previous_length = 0;
+    while (more_to_read(fp)) {
+        index++;
+        int T = 0;
+        int status = read_header(fp, index, &T, previous_length, fault, faultsize);
+        if (status != HMM_OK) return status;
+        SymbolBlock block;
+        status = read_symbols(fp, index, T, &block, fault, faultsize);
+        if (status == HMM_OK) status = reserve_entry(set);
+        if (status == HMM_OK) {
+            set->T[set->count] = T;
+            set->O[set->count] = block.release_as_vector();
+            set->count++;
+        }
+        if (status == HMM_ERR_NOMEM)
+            describe(fault, faultsize, "sequence %d: out of memory", index);
+        if (status != HMM_OK) return status;
+        previous_length = T;
+    }
+    if (ferror(fp)) {
+        describe(fault, faultsize, "read error after %d sequences", index);
+        return HMM_ERR_IO;
+    }
+    if (index == 0) {
+        describe(fault, faultsize, "no sequence");
+        return HMM_ERR_FORMAT;
+    }
+    return HMM_OK;
+}
+
+void FreeSequenceSet(HMMSequenceSet *set) {
+    if (set == nullptr) return;
+    for (int k = 0; k < set->count; k++) free_ivector(set->O[k], 1, set->T[k]);
+    free(set->T);
+    free(set->O);
+    memset(set, 0, sizeof *set);
+}
+
+long long FirstBadSymbol(int T, const int *O, int M) {
+    for (long long t = 1; t <= T; t++)
+        if (O[t] < 1 || O[t] > M) return t;
+    return 0;
+}
+
+}  // extern "C"

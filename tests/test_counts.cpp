@@ -1,0 +1,279 @@
+// Count records, the expectation step of one sequence and the re-estimation
+// from counts.
+//
+// A record must hold the sums of the plain loops over the straightforward
+// posteriors, bit for bit; totals add records left to right from a copy of
+// the first; the re-estimation applies its three formulas entry by entry.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "hmm.h"
+#include "hmm_fixtures.h"
+#include "hmmpost.h"
+#include "nrutil.h"
+#include "reference_hmm.h"
+
+namespace {
+
+using namespace fixtures;
+
+struct Record {
+    HMMCounts c{};
+    Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
+    ~Record() { HMMCountsFree(&c); }
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+    size_t size() const { return HMMCountsSize(c.N, c.M); }
+};
+
+// The record of one sequence formed from the straightforward passes and
+// posteriors with the plain loops, every sum in ascending positions.
+void plain_counts(HMM *phmm, int T, int *O, HMMCounts *want) {
+    int N = phmm->N, M = phmm->M;
+    Matrix alpha(T, N), beta(T, N), gamma(T, N);
+    Vector scale(T);
+    double ***xi = AllocXi(T, N);
+    reference::ForwardWithScale(phmm, T, O, alpha.m, scale.v, &want->logprob);
+    reference::BackwardWithScale(phmm, T, O, beta.m, scale.v);
+    reference::ComputeGamma(phmm, T, alpha.m, beta.m, gamma.m);
+    reference::ComputeXi(phmm, T, O, alpha.m, beta.m, xi);
+    for (int i = 1; i <= N; i++) {
+        double den = 0.0;
+        for (int t = 1; t <= T - 1; t++) den = den + gamma.m[t][i];
+        want->denominatorA[i - 1] = den;
+        want->denominatorB[i - 1] = den + gamma.m[T][i];
+        want->gamma1[i - 1] = gamma.m[1][i];
+        for (int j = 1; j <= N; j++) {
+            double num = 0.0;
+            for (int t = 1; t <= T - 1; t++) num = num + xi[t][i][j];
+            want->numeratorA[(i - 1) * N + (j - 1)] = num;
+        }
+        for (int k = 1; k <= M; k++) {
+            double num = 0.0;
+            for (int t = 1; t <= T; t++)
+                if (O[t] == k) num = num + gamma.m[t][i];
+            want->numeratorB[(i - 1) * M + (k - 1)] = num;
+        }
+    }
+    want->nseq = 1;
+    FreeXi(xi, T, N);
+}
+
+void ExpectSameRecord(const HMMCounts &got, const HMMCounts &want) {
+    ASSERT_EQ(got.N, want.N);
+    ASSERT_EQ(got.M, want.M);
+    EXPECT_EQ(got.nseq, want.nseq);
+    EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);
+    struct Block {
+        const char *name;
+        const double *got, *want;
+        size_t n;
+    };
+    size_t N = got.N, M = got.M;
+    const Block blocks[] = {{"numeratorA", got.numeratorA, want.numeratorA, N * N},
+                            {"denominatorA", got.denominatorA, want.denominatorA, N},
+                            {"numeratorB", got.numeratorB, want.numeratorB, N * M},
+                            {"denominatorB", got.denominatorB, want.denominatorB, N},
+                            {"gamma1", got.gamma1, want.gamma1, N}};
+    for (const Block &b : blocks)
+        for (size_t k = 0; k < b.n; k++)
+            EXPECT_PRED_FORMAT2(SameBits, b.got[k], b.want[k]) << b.name << "[" << k << "]";
+}
+
+TEST(CountRecord, BlocksTileOneAllocationOfZeros) {
+    Record r(3, 5);
+    EXPECT_EQ(r.size(), 3u * 3 + 3 * 5 + 3 * 3);
+    EXPECT_EQ(r.c.numeratorA, r.c.block);
+    EXPECT_EQ(r.c.denominatorA, r.c.numeratorA + 9);
+    EXPECT_EQ(r.c.numeratorB, r.c.denominatorA + 3);
+    EXPECT_EQ(r.c.denominatorB, r.c.numeratorB + 15);
+    EXPECT_EQ(r.c.gamma1, r.c.denominatorB + 3);
+    EXPECT_EQ(r.c.nseq, 0);
+    for (size_t k = 0; k < r.size(); k++) EXPECT_EQ(bits(r.c.block[k]), 0u) << k;
+
+    HMMCounts bad;
+    EXPECT_EQ(HMMCountsAlloc(&bad, 0, 2), HMM_ERR_ARG);
+    EXPECT_EQ(bad.block, nullptr);
+    HMMCountsFree(&bad);  // harmless after a failure
+    EXPECT_EQ(HMMCountsSize(2, 0), 0u);
+}
+
+// Totals are ((s1 + s2) + s3), starting from a copy of s1: the values are
+// chosen so that any other grouping, or a start from +0.0, shows.
+TEST(CountRecord, AddCopiesTheFirstThenAddsLeftToRight) {
+    Record a(1, 1), b(1, 1), c(1, 1), total(1, 1);
+    const double first[] = {-0.0, 1e16, -0.0, 1.0, 2.0};
+    const double second[] = {-0.0, 1.0, -0.0, 3.0, 5.0};
+    const double third[] = {-0.0, 1.0, 0.5, 0.25, 0.125};
+    memcpy(a.c.block, first, sizeof first);
+    memcpy(b.c.block, second, sizeof second);
+    memcpy(c.c.block, third, sizeof third);
+    a.c.logprob = -1e16, b.c.logprob = -1.0, c.c.logprob = -1.0;
+    a.c.nseq = b.c.nseq = c.c.nseq = 1;
+
+    HMMCounts empty = total.c;  // nseq 0: adds nothing
+    EXPECT_EQ(HMMCountsAdd(&total.c, &empty), HMM_OK);
+    EXPECT_EQ(total.c.nseq, 0);
+    for (const Record *r : {&a, &b, &c}) ASSERT_EQ(HMMCountsAdd(&total.c, &r->c), HMM_OK);
+
+    EXPECT_EQ(total.c.nseq, 3);
+    EXPECT_PRED_FORMAT2(SameBits, total.c.logprob, (-1e16 + -1.0) + -1.0);
+    EXPECT_PRED_FORMAT2(SameBits, total.c.numeratorA[0], -0.0);
+    EXPECT_PRED_FORMAT2(SameBits, total.c.denominatorA[0], (1e16 + 1.0) + 1.0);
+    EXPECT_NE(total.c.denominatorA[0], 1e16 + (1.0 + 1.0));
+    EXPECT_PRED_FORMAT2(SameBits, total.c.numeratorB[0], 0.5);
+    EXPECT_PRED_FORMAT2(SameBits, total.c.gamma1[0], 7.125);
+
+    HMMCountsClear(&total.c);
+    EXPECT_EQ(total.c.nseq, 0);
+    EXPECT_EQ(HMMCountsAdd(&total.c, &b.c), HMM_OK);
+    EXPECT_PRED_FORMAT2(SameBits, total.c.numeratorA[0], -0.0);  // copied, not 0.0 + -0.0
+
+    Record wider(2, 1);
+    EXPECT_EQ(HMMCountsAdd(&total.c, &wider.c), HMM_ERR_ARG);
+    EXPECT_EQ(HMMCountsAdd(nullptr, &a.c), HMM_ERR_ARG);
+}
+
+struct RandomCase {
+    int N, M, T, seed;
+};
+
+// Every sum of the kernels' sweep against the plain loops, on models small
+// and wider than a vector, T = 1 (no transitions) and a sequence that does
+// not fit the model (zeros and NaN flow through).
+TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
+    const RandomCase cases[] = {{1, 1, 1, 3},  {2, 3, 1, 5},   {2, 2, 2, 7},   {3, 4, 57, 11},
+                                {5, 7, 33, 13}, {8, 4, 200, 17}, {9, 3, 41, 19}, {17, 6, 64, 23}};
+    for (const RandomCase &c : cases) {
+        SCOPED_TRACE("N=" + std::to_string(c.N) + " M=" + std::to_string(c.M) +
+                     " T=" + std::to_string(c.T));
+        Model m(c.N, c.M, c.seed);
+        Model source(3, c.M, c.seed + 1);
+        Sequence s(&source.h, c.seed + 2, c.T);
+        Record got(c.N, c.M), want(c.N, c.M);
+        plain_counts(&m.h, c.T, s.O, &want.c);
+        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
+        ExpectSameRecord(got.c, want.c);
+
+        // A work area of room to spare, used first for a longer sequence,
+        // gives the same bits: nothing stale is read.
+        HMMWork *w = HMMWorkAlloc(c.T + 50, c.N, c.M);
+        ASSERT_NE(w, nullptr);
+        Sequence longer(&source.h, c.seed + 3, c.T + 50);
+        Record scratch(c.N, c.M), again(c.N, c.M);
+        ASSERT_EQ(ExpectedCounts(&m.h, c.T + 50, longer.O, w, &scratch.c), HMM_OK);
+        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, w, &again.c), HMM_OK);
+        ExpectSameRecord(again.c, want.c);
+        HMMWorkFree(w);
+    }
+}
+
+TEST(ExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
+    Model m(2, 2, {1.0, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, {{1.0, 0.0}, {0.5, 0.5}});
+    Sequence s({1, 2, 1});
+    Record got(2, 2), want(2, 2);
+    plain_counts(&m.h, 3, s.O, &want.c);
+    ASSERT_EQ(ExpectedCounts(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
+    EXPECT_TRUE(isnan(got.c.logprob));
+    ExpectSameRecord(got.c, want.c);
+}
+
+TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
+    Model m(2, 3, 5);
+    Sequence good({1, 2, 3}), zero({1, 0, 2}), beyond({3, 1, 4});
+    Record r(2, 3), narrow(2, 2);
+    r.c.nseq = 9;
+    HMMWork *small = HMMWorkAlloc(2, 2, 3), *other = HMMWorkAlloc(3, 2, 4);
+    struct Case {
+        const char *what;
+        HMM *phmm;
+        int T;
+        const int *O;
+        HMMWork *w;
+        HMMCounts *c;
+        int status;
+    } cases[] = {
+        {"symbol 0", &m.h, 3, zero.O, nullptr, &r.c, HMM_ERR_SYMBOL},
+        {"symbol M + 1", &m.h, 3, beyond.O, nullptr, &r.c, HMM_ERR_SYMBOL},
+        {"T = 0", &m.h, 0, good.O, nullptr, &r.c, HMM_ERR_ARG},
+        {"record of another M", &m.h, 3, good.O, nullptr, &narrow.c, HMM_ERR_ARG},
+        {"work too short", &m.h, 3, good.O, small, &r.c, HMM_ERR_ARG},
+        {"work of another M", &m.h, 3, good.O, other, &r.c, HMM_ERR_ARG},
+        {"no model", nullptr, 3, good.O, nullptr, &r.c, HMM_ERR_ARG},
+        {"no sequence", &m.h, 3, nullptr, nullptr, &r.c, HMM_ERR_ARG},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ExpectedCounts(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
+        EXPECT_EQ(r.c.nseq, 9) << c.what;
+    }
+    HMMWorkFree(small);
+    HMMWorkFree(other);
+    EXPECT_EQ(HMMWorkAlloc(0, 2, 2), nullptr);
+    EXPECT_EQ(HMMWorkAlloc(1 << 30, 1 << 20, 2), nullptr);  // too large to hold: no abort
+}
+
+// The three formulas, entry by entry, with K = 2 dividing pi's numerator.
+TEST(ReestimateFromCounts, AppliesTheSmoothedRatios) {
+    Model m(2, 3, 1);
+    Record r(2, 3);
+    for (size_t k = 0; k < r.size(); k++) r.c.block[k] = 0.1 * (double)(k + 1);
+    r.c.nseq = 2;
+    ASSERT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_OK);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_PRED_FORMAT2(SameBits, m.h.pi[i], (0.999 * r.c.gamma1[i - 1]) / 2.0 + 0.001);
+        for (int j = 1; j <= 2; j++)
+            EXPECT_PRED_FORMAT2(SameBits, m.h.A[i][j],
+                                (0.999 * r.c.numeratorA[(i - 1) * 2 + j - 1]) /
+                                        r.c.denominatorA[i - 1] +
+                                    0.001);
+        for (int k = 1; k <= 3; k++)
+            EXPECT_PRED_FORMAT2(SameBits, m.h.B[i][k],
+                                (0.999 * r.c.numeratorB[(i - 1) * 3 + k - 1]) /
+                                        r.c.denominatorB[i - 1] +
+                                    0.001);
+    }
+
+    r.c.nseq = 0;
+    EXPECT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_ERR_ARG);
+    Record other(3, 3);
+    other.c.nseq = 1;
+    EXPECT_EQ(ReestimateFromCounts(&m.h, &other.c), HMM_ERR_ARG);
+}
+
+// The worked two-state example: one expectation step and one re-estimation
+// give the first iteration of Baum-Welch.
+TEST(ReestimateFromCounts, WorkedExampleFirstIteration) {
+    Model m(2, 2, {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}}, {{0.75, 0.25}, {0.25, 0.75}});
+    Sequence s({1, 2});
+    Record r(2, 2);
+    ASSERT_EQ(ExpectedCounts(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
+    EXPECT_EQ(r.c.logprob, log(0.5) + log(0.5));
+    ASSERT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_OK);
+    double a = 0.999 * 0.75 + 0.001, b = 0.999 * 0.25 + 0.001;
+    const Rows A = {{b, a}, {b, a}}, B = {{a, b}, {b, a}};
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_EQ(m.h.pi[i], i == 1 ? a : b);  // gamma[1] is exact: no rounding in pi
+        for (int j = 1; j <= 2; j++) {
+            EXPECT_DOUBLE_EQ(m.h.A[i][j], A[i - 1][j - 1]) << i << "," << j;
+            EXPECT_DOUBLE_EQ(m.h.B[i][j], B[i - 1][j - 1]) << i << "," << j;
+        }
+    }
+}
+
+TEST(StatusText, EveryStatusHasItsOwnText) {
+    const int statuses[] = {HMM_OK,     HMM_ERR_NOMEM,  HMM_ERR_ARG, HMM_ERR_SYMBOL,
+                            HMM_ERR_IO, HMM_ERR_FORMAT, 99};
+    std::vector<std::string> texts;
+    for (int s : statuses) {
+        ASSERT_NE(HMMStatusText(s), nullptr);
+        for (const std::string &t : texts) EXPECT_NE(t, HMMStatusText(s)) << s;
+        texts.push_back(HMMStatusText(s));
+    }
+    EXPECT_STREQ(HMMStatusText(HMM_ERR_NOMEM), "out of memory");
+}
+
+}  // namespace
