@@ -3,8 +3,9 @@
  *
  *     score <mod.hmm> [length [seed]]
  *
- * Build against an installed hmmpost:
- *     cc score.c $(pkg-config --cflags --libs hmmpost) -o score
+ * Built from the source tree against an installed hmmpost, into the build
+ * folder so that the tree holds no binary:
+ *     cc examples/score.c $(pkg-config --cflags --libs hmmpost) -o build/score
  */
 #include <stdio.h>
 #include <stdlib.h>
