@@ -1,0 +1,284 @@
+#include "hmmpost_cli.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const char *g_command = nullptr;
+
+void vreport(const char *format, va_list args) {
+    // One write per line, so that lines of threads running side by side
+    // never mix.
+    char line[1024];
+    int n = vsnprintf(line, sizeof line, format, args);
+    if (n < 0) return;
+    std::string text = "hmmpost: ";
+    text.append(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    text += '\n';
+    fputs(text.c_str(), stderr);
+}
+
+bool is_standard_stream(const char *path) { return path == nullptr || strcmp(path, "-") == 0; }
+
+FILE *open_input(const char *path) {
+    if (strcmp(path, "-") == 0) return stdin;
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) Refuse("%s: cannot open: %s", path, strerror(errno));
+    return fp;
+}
+
+void close_input(FILE *fp) {
+    if (fp != stdin) fclose(fp);
+}
+
+// The option an error of getopt_long is about, as the user wrote it.  A
+// missing argument and a fault of a long option always end their word, so
+// optind has passed it; an unknown short option may stand inside a group,
+// so it is named by its letter.  *takes_no_argument tells a long option
+// given an argument that it does not take.
+std::string faulty_option(int c, char **argv, const struct option *longopts, bool *takes_no_argument) {
+    const char *word = optind > 1 ? argv[optind - 1] : "";
+    bool long_word = strncmp(word, "--", 2) == 0;
+    std::string long_name(word, strcspn(word, "="));
+    *takes_no_argument = false;
+    if (c == ':') return long_word ? long_name : std::string("-") + (char)optopt;
+    if (optopt == 0) return long_name;
+    if (long_word && strchr(word, '=') != nullptr) {
+        for (const struct option *o = longopts; o->name; o++)
+            if (o->val == optopt && long_name == std::string("--") + o->name) *takes_no_argument = true;
+        if (*takes_no_argument) return long_name;
+    }
+    return std::string("-") + (char)optopt;
+}
+
+}  // namespace
+
+void SetCommandName(const char *name) { g_command = name; }
+
+void UsageError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    if (g_command)
+        fprintf(stderr, "Try 'hmmpost %s --help'.\n", g_command);
+    else
+        fputs("Try 'hmmpost --help'.\n", stderr);
+    exit(2);
+}
+
+void Refuse(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    exit(1);
+}
+
+void Report(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+}
+
+int NextOption(int argc, char **argv, const OptionSpec &spec) {
+    static bool scanning = false;
+    static std::string shortopts;
+    static std::vector<struct option> longopts;
+    if (!scanning) {
+        // Messages of our own, one line each, instead of getopt's; a leading
+        // ':' tells a missing argument from an unknown option.
+        opterr = 0;
+        optind = 0;
+        shortopts = std::string(":") + spec.shortopts + "h";
+        longopts.clear();
+        for (const struct option *o = spec.longopts; o && o->name; o++) longopts.push_back(*o);
+        longopts.push_back({"help", no_argument, nullptr, 'h'});
+        longopts.push_back({nullptr, 0, nullptr, 0});
+        scanning = true;
+    }
+    int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
+    bool takes_no_argument;
+    switch (c) {
+    case -1:
+        scanning = false;
+        break;
+    case 'h':
+        fputs(spec.help, stdout);
+        if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
+        exit(0);
+    case ':':
+        UsageError("option '%s' needs an argument",
+                   faulty_option(c, argv, longopts.data(), &takes_no_argument).c_str());
+    case '?': {
+        std::string name = faulty_option(c, argv, longopts.data(), &takes_no_argument);
+        if (takes_no_argument) UsageError("option '%s' takes no argument", name.c_str());
+        UsageError("unknown option '%s'", name.c_str());
+    }
+    default:
+        break;
+    }
+    return c;
+}
+
+int IntArgument(const char *option, const char *word, long long minimum) {
+    char *end;
+    errno = 0;
+    long long v = strtoll(word, &end, 10);
+    if (end == word || *end != '\0' || isspace((unsigned char)word[0]))
+        UsageError("%s needs an integer, not '%s'", option, word);
+    if (errno == ERANGE || v > INT_MAX) UsageError("%s %s is too large (at most %d)", option, word, INT_MAX);
+    if (v < minimum) {
+        if (minimum <= INT_MIN) UsageError("%s %s is too small (at least %d)", option, word, INT_MIN);
+        UsageError("%s must be at least %lld, not %s", option, minimum, word);
+    }
+    return (int)v;
+}
+
+double DoubleArgument(const char *option, const char *word) {
+    char *end;
+    double v = strtod(word, &end);
+    if (end == word || *end != '\0' || isspace((unsigned char)word[0]))
+        UsageError("%s needs a number, not '%s'", option, word);
+    return v;
+}
+
+int AvailableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)(n < INT_MAX ? n : INT_MAX) : 1;
+}
+
+const char *InputName(const char *path) { return strcmp(path, "-") == 0 ? "standard input" : path; }
+
+void ReadModelFile(const char *path, HMM *phmm) {
+    FILE *fp = open_input(path);
+    char fault[256];
+    if (!ReadHMMChecked(fp, phmm, fault, sizeof fault))
+        Refuse("%s: not a model file: cannot read %s", InputName(path), fault);
+    close_input(fp);
+}
+
+void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in) {
+    for (int f = 0; f < count; f++) {
+        const char *path = operands[f];
+        FILE *fp = open_input(path);
+        int before = in->set.count;
+        char fault[256] = "";
+        int status = ReadSequenceSet(fp, &in->set, fault, sizeof fault);
+        if (status != HMM_OK) {
+            if (status == HMM_ERR_FORMAT && in->set.count > before)
+                Refuse("%s: sequence %d: %s", InputName(path), in->set.count - before + 1, fault);
+            Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
+        }
+        close_input(fp);
+        for (int k = before; k < in->set.count; k++) {
+            in->file.push_back(path);
+            in->index.push_back(k - before + 1);
+            if (in->set.T[k] > in->longest) in->longest = in->set.T[k];
+        }
+    }
+}
+
+void CheckSymbols(const SequenceInput &in, int M) {
+    for (int k = 0; k < in.set.count; k++) {
+        long long t = FirstBadSymbol(in.set.T[k], in.set.O[k], M);
+        if (t != 0)
+            Refuse("%s: sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
+                 InputName(in.file[k]), in.index[k], t, in.set.O[k][t], M);
+    }
+}
+
+void FreeSequenceInput(SequenceInput *in) {
+    FreeSequenceSet(&in->set);
+    in->file.clear();
+    in->index.clear();
+    in->longest = 0;
+}
+
+namespace {
+
+// Rows [1..rows][1..cols] over one block whose element 0 is not used, so
+// that row t's entry i is block[(t - 1) * cols + i] and every pointer stays
+// inside the block.  Row pointer 0 holds the block, for release.
+double **alloc_rows(int rows, int cols) {
+    size_t r = (size_t)rows, c = (size_t)cols;
+    if (c != 0 && r > (SIZE_MAX / sizeof(double) - 1) / c) return nullptr;
+    double **m = static_cast<double **>(calloc(r + 1, sizeof(double *)));
+    double *block = static_cast<double *>(calloc(r * c + 1, sizeof(double)));
+    if (m == nullptr || block == nullptr) {
+        free(m);
+        free(block);
+        return nullptr;
+    }
+    m[0] = block;
+    for (size_t t = 1; t <= r; t++) m[t] = block + (t - 1) * c;
+    return m;
+}
+
+void free_rows(double **m) {
+    if (m == nullptr) return;
+    free(m[0]);
+    free(m);
+}
+
+}  // namespace
+
+void AllocPassArrays(PassArrays *w, int capacity, int N, bool with_gamma) {
+    w->capacity = capacity;
+    w->N = N;
+    w->alpha = alloc_rows(capacity, N);
+    if (with_gamma) {
+        w->beta = alloc_rows(capacity, N);
+        w->gamma = alloc_rows(capacity, N);
+    }
+    w->scale = static_cast<double *>(calloc((size_t)capacity + 1, sizeof(double)));
+    if (w->alpha == nullptr || w->scale == nullptr || (with_gamma && (w->beta == nullptr || w->gamma == nullptr)))
+        Refuse("out of memory for the working arrays of %d positions and %d states", capacity, N);
+}
+
+void FreePassArrays(PassArrays *w) {
+    free_rows(w->alpha);
+    free_rows(w->beta);
+    free_rows(w->gamma);
+    free(w->scale);
+    *w = PassArrays{};
+}
+
+const char *OutputName(const char *path) { return is_standard_stream(path) ? "standard output" : path; }
+
+FILE *OpenOutput(const char *path) {
+    if (is_standard_stream(path)) return stdout;
+    FILE *fp = fopen(path, "w");
+    if (fp == nullptr) Refuse("%s: cannot open for writing: %s", path, strerror(errno));
+    return fp;
+}
+
+void CheckOutput(FILE *fp, const char *path) {
+    if (ferror(fp)) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
+}
+
+void CloseOutput(FILE *fp, const char *path) {
+    CheckOutput(fp, path);
+    int failed = fp == stdout ? fflush(fp) : fclose(fp);
+    if (failed != 0) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
+}
+
+void ReportSeed(int seed) { Report("seed %d", seed); }
+
+int OffsetSeed(int seed, long long k) { return (int)(unsigned)((unsigned long long)(unsigned)seed + (unsigned long long)k); }

@@ -1,0 +1,127 @@
+// What the hmmpost commands share: option parsing with one form of usage
+// error, reading models and sequence operands, the working arrays of the
+// passes, and checked output.
+//
+// Conventions every command follows: results on standard output (or the
+// file of -o), reports on standard error; a usage error writes one line
+// naming the fault and a line pointing to the command's --help, and exits
+// with status 2; a fault of a file or of the data in it writes one line
+// "hmmpost: <file>: ..." and exits with status 1.
+#ifndef HMM_HMMPOST_CLI_H
+#define HMM_HMMPOST_CLI_H
+
+#include <getopt.h>
+#include <stdio.h>
+
+#include <vector>
+
+#include "hmm.h"
+#include "hmmpost.h"
+
+// A command's entry: argv[0] is the command's name, the rest its own
+// arguments.  Returns the exit status.
+struct Command {
+    const char *name;
+    const char *summary;
+    int (*run)(int argc, char **argv);
+};
+
+int RunInit(int argc, char **argv);
+int RunSample(int argc, char **argv);
+int RunFit(int argc, char **argv);
+int RunPosterior(int argc, char **argv);
+int RunDecode(int argc, char **argv);
+int RunScore(int argc, char **argv);
+
+// ---- reports and refusals ------------------------------------------------
+
+// The command being run, for "Try 'hmmpost <command> --help'."; null before
+// one is chosen.
+void SetCommandName(const char *name);
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void UsageError(const char *format, ...);
+[[noreturn]] __attribute__((format(printf, 1, 2))) void Refuse(const char *format, ...);
+// One "hmmpost: ..." line on standard error that does not end the run.
+__attribute__((format(printf, 1, 2))) void Report(const char *format, ...);
+
+// ---- options -------------------------------------------------------------
+
+// A command's options for getopt_long.  shortopts must not begin with ':'
+// (added here); every command takes -h and --help, added here too.
+struct OptionSpec {
+    const char *shortopts;
+    const struct option *longopts;  // terminated by a zero entry
+    const char *help;               // the text of --help, ending in a newline
+};
+
+// The next option of argv, as getopt_long returns it, or -1 after the
+// last.  --help prints the help text and exits 0; an unknown option or a
+// missing argument is a usage error.  The first call restarts the scan.
+int NextOption(int argc, char **argv, const OptionSpec &spec);
+
+// Strict readers of option arguments: the whole word must be the number.
+// `option` names it in the usage error ("-N", "--tol").
+int IntArgument(const char *option, const char *word, long long minimum);
+double DoubleArgument(const char *option, const char *word);
+
+// The processors this process may run on, at least 1.
+int AvailableProcessors();
+
+// ---- inputs --------------------------------------------------------------
+
+// How messages name an input: "standard input" for "-".
+const char *InputName(const char *path);
+
+// Reads the model file at path ("-": standard input) with the checked
+// reader; refuses the file with the reader's description of the first item
+// it could not read.
+void ReadModelFile(const char *path, HMM *phmm);
+
+// The sequences of all operands, in operand order and file order, with the
+// operand and the 1-based index in that operand of each.
+struct SequenceInput {
+    HMMSequenceSet set{};
+    std::vector<const char *> file;
+    std::vector<int> index;
+    int longest = 0;
+};
+
+// Reads every operand ("-": standard input) with ReadSequenceSet.
+void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in);
+// Refuses the first symbol outside 1..M, naming the file, the sequence's
+// index in it, the position and the value.
+void CheckSymbols(const SequenceInput &in, int M);
+void FreeSequenceInput(SequenceInput *in);
+
+// ---- working arrays of the passes ----------------------------------------
+
+// alpha, beta, gamma [1..capacity][1..N] and scale[1..capacity], each in
+// one block, so that every sequence up to capacity positions reuses them.
+struct PassArrays {
+    int capacity = 0, N = 0;
+    double **alpha = nullptr, **beta = nullptr, **gamma = nullptr;
+    double *scale = nullptr;
+};
+// with_gamma false leaves beta and gamma unallocated (the forward pass
+// alone).  Running out of memory is refused with a message.
+void AllocPassArrays(PassArrays *w, int capacity, int N, bool with_gamma);
+void FreePassArrays(PassArrays *w);
+
+// ---- outputs -------------------------------------------------------------
+
+// Opens path for writing ("-" or null: standard output).
+FILE *OpenOutput(const char *path);
+// Flushes and closes what OpenOutput opened (standard output is flushed
+// only); a failed write anywhere before is refused naming the file.
+void CloseOutput(FILE *fp, const char *path);
+// Refuses a write that has already failed on fp.
+void CheckOutput(FILE *fp, const char *path);
+const char *OutputName(const char *path);
+
+// The seed of a random draw, on standard error, so that the run can be
+// repeated.
+void ReportSeed(int seed);
+// Seed + k with wrap-around, as srand takes it.
+int OffsetSeed(int seed, long long k);
+
+#endif

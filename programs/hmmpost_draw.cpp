@@ -1,0 +1,146 @@
+// The commands that draw from the random source: init (a random model) and
+// sample (sequences from a model).  Both take their seed from -s or else
+// from the process id, and report it.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "hmmpost_cli.h"
+
+namespace {
+
+const char kInitHelp[] =
+    "Usage: hmmpost init -N <states> -M <symbols> [-s <seed>] [-o <file>]\n"
+    "\n"
+    "Draws a random model of N states and M symbols from the seed and writes it\n"
+    "in the model file format, every value with 17 significant digits.  The seed\n"
+    "is reported on standard error, so that the draw can be repeated.\n"
+    "\n"
+    "Options:\n"
+    "  -N, --num-states <n>   number of states, at least 1\n"
+    "  -M, --num-symbols <m>  number of symbols, at least 1\n"
+    "  -s, --seed <seed>      seed of the draw (default: the process id)\n"
+    "  -o, --output <file>    write the model there instead of standard output\n"
+    "  -h, --help             print this help\n";
+
+const char kSampleHelp[] =
+    "Usage: hmmpost sample -m <model> -T <length> [-n <count>] [-s <seed>]\n"
+    "                      [--states <file>] [-o <file>]\n"
+    "\n"
+    "Draws count sequences of the given length from the model, sequence k from\n"
+    "seed + k - 1, and writes them one after another in the sequence file format.\n"
+    "The seed is reported on standard error.\n"
+    "\n"
+    "Options:\n"
+    "  -m, --model <file>     the model file ('-': standard input)\n"
+    "  -T, --length <T>       positions of each sequence, at least 1\n"
+    "  -n, --count <count>    number of sequences (default 1)\n"
+    "  -s, --seed <seed>      seed of the first sequence (default: the process id)\n"
+    "      --states <file>    write the hidden state paths there, in the same format\n"
+    "  -o, --output <file>    write the sequences there instead of standard output\n"
+    "  -h, --help             print this help\n";
+
+enum { kStatesOption = 256 };
+
+struct Seed {
+    bool given = false;
+    int value = 0;
+    int resolve() { return given ? value : hmmgetseed(); }
+};
+
+void refuse_operands(int argc, char **argv) {
+    if (optind < argc) UsageError("unexpected operand '%s'", argv[optind]);
+}
+
+void write_model(FILE *fp, const char *path, const HMM *phmm) {
+    int status = WriteHMMExact(fp, phmm);
+    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(path), HMMStatusText(status));
+    CloseOutput(fp, path);
+}
+
+}  // namespace
+
+int RunInit(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"num-states", required_argument, nullptr, 'N'}, {"num-symbols", required_argument, nullptr, 'M'},
+        {"seed", required_argument, nullptr, 's'},       {"output", required_argument, nullptr, 'o'},
+        {nullptr, 0, nullptr, 0}};
+    const OptionSpec spec = {"N:M:s:o:", longopts, kInitHelp};
+    int N = 0, M = 0;
+    Seed seed;
+    const char *output = nullptr;
+    for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+        switch (c) {
+        case 'N': N = IntArgument("-N", optarg, 1); break;
+        case 'M': M = IntArgument("-M", optarg, 1); break;
+        case 's': seed = {true, IntArgument("-s", optarg, INT_MIN)}; break;
+        case 'o': output = optarg; break;
+        }
+    }
+    refuse_operands(argc, argv);
+    if (N == 0) UsageError("-N <states> is required");
+    if (M == 0) UsageError("-M <symbols> is required");
+
+    FILE *out = OpenOutput(output);
+    int s = seed.resolve();
+    ReportSeed(s);
+    HMM hmm;
+    InitHMM(&hmm, N, M, s);
+    write_model(out, output, &hmm);
+    FreeHMM(&hmm);
+    return 0;
+}
+
+int RunSample(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"model", required_argument, nullptr, 'm'},  {"length", required_argument, nullptr, 'T'},
+        {"count", required_argument, nullptr, 'n'},  {"seed", required_argument, nullptr, 's'},
+        {"output", required_argument, nullptr, 'o'}, {"states", required_argument, nullptr, kStatesOption},
+        {nullptr, 0, nullptr, 0}};
+    const OptionSpec spec = {"m:T:n:s:o:", longopts, kSampleHelp};
+    const char *model = nullptr, *output = nullptr, *states = nullptr;
+    int T = 0, count = 1;
+    Seed seed;
+    for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+        switch (c) {
+        case 'm': model = optarg; break;
+        case 'T': T = IntArgument("-T", optarg, 1); break;
+        case 'n': count = IntArgument("-n", optarg, 1); break;
+        case 's': seed = {true, IntArgument("-s", optarg, INT_MIN)}; break;
+        case 'o': output = optarg; break;
+        case kStatesOption: states = optarg; break;
+        }
+    }
+    refuse_operands(argc, argv);
+    if (model == nullptr) UsageError("-m <model> is required");
+    if (T == 0) UsageError("-T <length> is required");
+    if (states != nullptr && strcmp(OutputName(states), OutputName(output)) == 0)
+        UsageError("the state paths and the sequences cannot both go to %s", OutputName(output));
+
+    HMM hmm;
+    ReadModelFile(model, &hmm);
+    // One pair of vectors [1..T] (element 0 unused) serves every sequence.
+    int *O = static_cast<int *>(calloc((size_t)T + 1, sizeof(int)));
+    int *q = static_cast<int *>(calloc((size_t)T + 1, sizeof(int)));
+    if (O == nullptr || q == nullptr) Refuse("out of memory for sequences of %d positions", T);
+    FILE *out = OpenOutput(output);
+    FILE *paths = states ? OpenOutput(states) : nullptr;
+
+    int s = seed.resolve();
+    ReportSeed(s);
+    for (long long k = 1; k <= count; k++) {
+        GenSequenceArray(&hmm, OffsetSeed(s, k - 1), T, O, q);
+        PrintSequence(out, T, O);
+        CheckOutput(out, output);
+        if (paths) {
+            PrintSequence(paths, T, q);
+            CheckOutput(paths, states);
+        }
+    }
+    CloseOutput(out, output);
+    if (paths) CloseOutput(paths, states);
+    free(O);
+    free(q);
+    FreeHMM(&hmm);
+    return 0;
+}
