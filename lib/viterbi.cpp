@@ -1,1 +1,128 @@
-// placeholder: filled in by its module work
+// The most probable state path, in natural-log space.
+//
+// delta[1][j] = lpi[j] + lB[j][O[1]]; for t = 2..T each delta[t][j] is the
+// best of delta[t-1][i] + lA[i][j] over i = 1..N, where a later i replaces
+// the best only when strictly greater (so ties and NaN keep the lowest
+// state), plus lB[j][O[t]].  The last state is chosen by the same rule and
+// the path follows the back-pointers.  Only two rows of delta are kept;
+// the back-pointers take one byte per entry for up to 256 states.
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "hmmpost.h"
+
+namespace {
+
+// The logarithms of the model, 0-based: lA[i*N + j] = log A[i+1][j+1], and
+// the emissions by symbol so that a position's column is contiguous:
+// lB[k*N + j] = log B[j+1][k+1].
+struct LogModel {
+    double *lpi, *lA, *lB;
+};
+
+size_t product(size_t a, size_t b, size_t c, bool *overflow) {
+    size_t ab, abc;
+    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
+        *overflow = true;
+        return 0;
+    }
+    return abc;
+}
+
+void take_logs(const HMM *phmm, LogModel *lm) {
+    long long N = phmm->N, M = phmm->M;
+    for (long long i = 0; i < N; i++) lm->lpi[i] = log(phmm->pi[i + 1]);
+    for (long long i = 0; i < N; i++)
+        for (long long j = 0; j < N; j++) lm->lA[i * N + j] = log(phmm->A[i + 1][j + 1]);
+    for (long long j = 0; j < N; j++)
+        for (long long k = 0; k < M; k++) lm->lB[k * N + j] = log(phmm->B[j + 1][k + 1]);
+}
+
+// One position: cur[j] = max over i of prev[i] + lA[i][j] (first of the
+// largest), then + emission[j]; the arguments go to back[j].  The states
+// i run in the outer loop so that every j's chain of comparisons is its own
+// and the inner loop runs along a row of lA.
+template <typename Index>
+void step(int N, const double *lA, const double *prev, const double *emission, double *cur,
+          int *arg, Index *back) {
+    for (int j = 0; j < N; j++) {
+        cur[j] = prev[0] + lA[j];
+        arg[j] = 0;
+    }
+    for (int i = 1; i < N; i++) {
+        const double *row = lA + (size_t)i * N;
+        double p = prev[i];
+        for (int j = 0; j < N; j++) {
+            double v = p + row[j];
+            bool better = v > cur[j];
+            cur[j] = better ? v : cur[j];
+            arg[j] = better ? i : arg[j];
+        }
+    }
+    for (int j = 0; j < N; j++) {
+        cur[j] = cur[j] + emission[j];
+        back[j] = (Index)arg[j];
+    }
+}
+
+template <typename Index>
+int viterbi(const HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+    int N = phmm->N, M = phmm->M;
+    bool overflow = false;
+    size_t n = (size_t)N;
+    size_t log_bytes = product(n, n + (size_t)M + 1, sizeof(double), &overflow);
+    size_t scratch_bytes = product(n, 2, sizeof(double), &overflow) + n * sizeof(int);
+    size_t back_bytes = product((size_t)T - 1, n, sizeof(Index), &overflow);
+    if (overflow) return HMM_ERR_NOMEM;
+    double *logs = (double *)malloc(log_bytes);
+    double *rows = (double *)calloc(1, scratch_bytes);
+    Index *back = (Index *)malloc(back_bytes ? back_bytes : 1);
+    if (!logs || !rows || !back) {
+        free(logs);
+        free(rows);
+        free(back);
+        return HMM_ERR_NOMEM;
+    }
+    LogModel lm{logs, logs + n, logs + n + n * n};
+    take_logs(phmm, &lm);
+    double *prev = rows, *cur = rows + n;
+    int *arg = (int *)(rows + 2 * n);
+
+    for (size_t j = 0; j < n; j++) prev[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
+    for (long long t = 2; t <= T; t++) {
+        step<Index>(N, lm.lA, prev, lm.lB + (size_t)(O[t] - 1) * n, cur, arg,
+                    back + (size_t)(t - 2) * n);
+        double *swap = prev;
+        prev = cur;
+        cur = swap;
+    }
+
+    int last = 0;
+    double best = prev[0];
+    for (int j = 1; j < N; j++)
+        if (prev[j] > best) {
+            best = prev[j];
+            last = j;
+        }
+    q[T] = last + 1;
+    for (long long t = T - 1; t >= 1; t--) q[t] = (int)back[(size_t)(t - 1) * n + (q[t + 1] - 1)] + 1;
+    *plogprob = best;
+
+    free(logs);
+    free(rows);
+    free(back);
+    return HMM_OK;
+}
+
+}  // namespace
+
+extern "C" int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+    if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
+        phmm->N < 1 || phmm->M < 1)
+        return HMM_ERR_ARG;
+    if (FirstBadSymbol(T, O, phmm->M) != 0) return HMM_ERR_SYMBOL;
+    if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, q, plogprob);
+    if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, q, plogprob);
+    return viterbi<int32_t>(phmm, T, O, q, plogprob);
+}
