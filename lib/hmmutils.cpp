@@ -1,6 +1,6 @@
-#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "hmm.h"
 #include "nrutil.h"
@@ -11,159 +11,220 @@
 
 namespace {
 
-// The values of a checked read, in the order of the file, in a block that
-// grows with what the file holds.  The model's arrays are allocated only once
-// every value has been read, so a header naming a huge model costs nothing
-// unless the file really holds that model.
-struct StagedValues {
-    double *v = nullptr;  // v[1..count] of v[1..capacity]
-    long long count = 0, capacity = 0;
+// The first values of a checked read, in the order of the file, in blocks
+// of a fixed size that grow with what the stream supplies.
+class StagedValues {
+public:
+    StagedValues() = default;
+    StagedValues(const StagedValues &) = delete;
+    StagedValues &operator=(const StagedValues &) = delete;
+    ~StagedValues() {
+        while (head_) drop_head();
+    }
 
     void push(double x) {
-        if (count == capacity) grow();
-        v[++count] = x;
+        if (tail_ == nullptr || tail_fill_ == kBlockValues) append_block();
+        tail_->v[tail_fill_++] = x;
     }
-    void grow() {
-        long long wider = capacity ? 2 * capacity : 1024;
-        // dvector takes int bounds; past INT_MAX values it fails as usual.
-        int top = wider > INT_MAX ? (capacity == INT_MAX ? -1 : INT_MAX) : (int)wider;
-        double *bigger = dvector(1, top);
-        for (long long k = 1; k <= count; k++) bigger[k] = v[k];
-        release();
-        v = bigger;
-        capacity = top;
+
+    // The values in the order they were pushed, each taken once; a block is
+    // released as soon as its last value is taken.
+    double take() {
+        if (head_taken_ == kBlockValues) {
+            drop_head();
+            head_taken_ = 0;
+        }
+        return head_->v[head_taken_++];
     }
-    void release() {
-        if (v) free_dvector(v, 1, (int)capacity);
-        v = nullptr;
+
+private:
+    static constexpr long long kBlockValues = (1 << 17) - 1;  // 1 MiB with the link
+    struct Block {
+        Block *next;
+        double v[kBlockValues];
+    };
+
+    void append_block() {
+        Block *b = static_cast<Block *>(malloc(sizeof(Block)));
+        if (!b) nrerror("allocation failure in ReadHMMChecked()");
+        b->next = nullptr;
+        (tail_ ? tail_->next : head_) = b;
+        tail_ = b;
+        tail_fill_ = 0;
     }
-    // Rows 1..rows of columns 1..cols from the values starting after *taken.
-    void copy_to(double **m, int rows, int cols, long long *taken) const {
-        for (long long i = 1; i <= rows; i++)
-            for (long long j = 1; j <= cols; j++) m[i][j] = v[++*taken];
+    void drop_head() {
+        Block *next = head_->next;
+        free(head_);
+        head_ = next;
+        if (!head_) tail_ = nullptr;
     }
+
+    Block *head_ = nullptr, *tail_ = nullptr;
+    long long tail_fill_ = 0, head_taken_ = 0;
 };
 
-// Records the first item that could not be read.  A lenient read (no fault
-// buffer) goes on past every failure and leaves the zero fill in place; a
-// checked read stops at the first one and keeps its values staged.
-struct ModelReader {
-    FILE *fp;
-    char *fault;
-    size_t faultsize;
-    StagedValues *staged;
-    bool failed = false;
+// Where the values of a checked read go.  The model is allocated only once
+// the stream has supplied a sixteenth of its values, and the values before
+// that are staged: a header naming a huge model in a short file costs at
+// most sixteen times the values the file holds, and a complete file peaks
+// at about the model's own size (the staged sixteenth is released as it is
+// copied, but the model is zero-filled, and so touched, when it is
+// allocated).
+class CheckedStore {
+public:
+    CheckedStore(HMM *phmm) : h_(phmm) {
+        long long N = phmm->N, M = phmm->M;
+        total_ = N * N + N * M + N;
+        threshold_ = total_ / 16;
+        if (threshold_ == 0) allocate();
+    }
+    bool allocated() const { return allocated_; }
 
-    bool stop_here() const { return failed && fault != nullptr; }
-
-    __attribute__((format(printf, 2, 3))) void note(const char *format, ...) {
-        if (!failed && fault != nullptr) {
-            va_list args;
-            va_start(args, format);
-            vsnprintf(fault, faultsize, format, args);
-            va_end(args);
+    enum Part { A, B, pi };
+    // Stores the next value of the file, entry j of row i of A or B, or
+    // entry j of pi.
+    void put(Part part, long long i, long long j, double x) {
+        if (allocated_) {
+            (part == A ? h_->A[i] : part == B ? h_->B[i] : h_->pi)[j] = x;
+            return;
         }
-        failed = true;
+        staged_.push(x);
+        if (++staged_count_ >= threshold_) allocate();
     }
 
-    const char *why_value_failed() const {
-        return feof(fp) ? "the file ends before it" : "not a number";
+private:
+    void allocate() {
+        int N = h_->N, M = h_->M;
+        h_->A = dmatrix(1, N, 1, N);
+        h_->B = dmatrix(1, N, 1, M);
+        h_->pi = dvector(1, N);
+        allocated_ = true;
+        long long left = staged_count_;
+        replay(h_->A, N, N, &left);
+        replay(h_->B, N, M, &left);
+        double *pi_as_row[2] = {nullptr, h_->pi};
+        replay(pi_as_row, 1, N, &left);
+    }
+    // The next *left staged values into m[1..rows][1..cols], row by row.
+    void replay(double **m, int rows, int cols, long long *left) {
+        for (long long i = 1; i <= rows && *left > 0; i++)
+            for (long long j = 1; j <= cols && *left > 0; j++, --*left) m[i][j] = staged_.take();
     }
 
-    void label(const char *text, const char *item) {
-        if (textscan::match_literal(fp, text))
-            textscan::skip_space(fp);
-        else
-            note("%s", item);
-    }
+    HMM *h_;
+    StagedValues staged_;
+    long long total_, threshold_, staged_count_ = 0;
+    bool allocated_ = false;
+};
 
-    // Row `row` of matrix `name`, or the vector `name` when row is 0, into
-    // v[1..n] or, for a checked read, onto the staged values.
-    void values(double *v, int n, const char *name, int row) {
-        for (long long k = 1; k <= n && !stop_here(); k++) {
+enum class ValueRead { converted, not_a_number, at_end };
+
+// One "%lf".
+ValueRead read_value(FILE *fp, double *x) {
+    if (fscanf(fp, "%lf", x) == 1) return ValueRead::converted;
+    return feof(fp) ? ValueRead::at_end : ValueRead::not_a_number;
+}
+
+// The first value of a block that could not be read; row 0 while none.
+struct ValueFault {
+    long long row = 0, col = 0;
+    ValueRead why = ValueRead::converted;
+};
+
+// One block of the file: its label, then rows of cols values, each row
+// followed by white space when space_after_rows.  A label that does not
+// match is passed over, as the formatted read of a literal fails without
+// consuming the character that differs; the values are read all the same.
+// Each value read goes to store(row, col, value); a value that cannot be
+// read is left to the caller's zero fill.  Reading stops at the first such
+// value when stop_at_fault.
+template <class Store>
+ValueFault read_block(FILE *fp, const char *label, int rows, int cols, bool space_after_rows, bool stop_at_fault,
+                      Store &&store) {
+    if (textscan::match_literal(fp, label)) textscan::skip_space(fp);
+    ValueFault first;
+    for (long long i = 1; i <= rows; i++) {
+        for (long long j = 1; j <= cols; j++) {
             double x;
-            if (fscanf(fp, "%lf", &x) == 1) {
-                if (staged)
-                    staged->push(x);
-                else
-                    v[k] = x;
+            ValueRead r = read_value(fp, &x);
+            if (r == ValueRead::converted) {
+                store(i, j, x);
                 continue;
             }
-            if (row > 0)
-                note("%s[%d][%lld] (%s)", name, row, k, why_value_failed());
-            else
-                note("%s[%lld] (%s)", name, k, why_value_failed());
+            if (first.row == 0) first = {i, j, r};
+            if (stop_at_fault) return first;
         }
+        if (space_after_rows) textscan::skip_space(fp);
     }
-};
+    return first;
+}
+
+void read_lenient(FILE *fp, HMM *phmm) {
+    textscan::scan_header(fp, "M=", &phmm->M);
+    textscan::scan_header(fp, "N=", &phmm->N);
+    int N = phmm->N, M = phmm->M;
+    double **A = phmm->A = dmatrix(1, N, 1, N);
+    read_block(fp, "A:", N, N, true, false, [A](long long i, long long j, double x) { A[i][j] = x; });
+    double **B = phmm->B = dmatrix(1, N, 1, M);
+    read_block(fp, "B:", N, M, true, false, [B](long long j, long long k, double x) { B[j][k] = x; });
+    double *pi = phmm->pi = dvector(1, N);
+    read_block(fp, "pi:", 1, N, false, false, [pi](long long, long long i, double x) { pi[i] = x; });
+}
+
+__attribute__((format(printf, 3, 4))) int refuse(char *fault, size_t faultsize, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(fault, faultsize, format, args);
+    va_end(args);
+    return 0;
+}
 
 // A checked read that fails after the sizes leaves an empty model (no states,
 // no symbols) in the record, which FreeHMM releases like any other.
-void set_empty_model(HMM *phmm) {
+int refuse_value(HMM *phmm, bool allocated, char *fault, size_t faultsize, const char *name, bool vector,
+                 ValueFault f) {
+    if (allocated) FreeHMM(phmm);
     phmm->N = 0;
     phmm->M = 0;
     phmm->A = dmatrix(1, 0, 1, 0);
     phmm->B = dmatrix(1, 0, 1, 0);
     phmm->pi = dvector(1, 0);
+    const char *why = f.why == ValueRead::at_end ? "the file ends before it" : "not a number";
+    if (vector) return refuse(fault, faultsize, "%s[%lld] (%s)", name, f.col, why);
+    return refuse(fault, faultsize, "%s[%lld][%lld] (%s)", name, f.row, f.col, why);
 }
 
-int read_model(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
-    bool checked = fault != nullptr;
-    StagedValues staged;
-    ModelReader in{fp, fault, faultsize, checked ? &staged : nullptr};
-    if (!textscan::scan_header(fp, "M=", &phmm->M)) in.note("the header \"M= <symbols>\"");
-    if (in.stop_here()) return 0;
-    if (!textscan::scan_header(fp, "N=", &phmm->N)) in.note("the header \"N= <states>\"");
-    if (in.stop_here()) return 0;
-    if (checked && phmm->M < 1) in.note("M= %d (a model needs at least one symbol)", phmm->M);
-    if (checked && phmm->N < 1) in.note("N= %d (a model needs at least one state)", phmm->N);
-    if (in.stop_here()) return 0;
+int read_checked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
+    if (!textscan::scan_header(fp, "M=", &phmm->M))
+        return refuse(fault, faultsize, "the header \"M= <symbols>\"");
+    if (!textscan::scan_header(fp, "N=", &phmm->N))
+        return refuse(fault, faultsize, "the header \"N= <states>\"");
     int N = phmm->N, M = phmm->M;
+    if (M < 1) return refuse(fault, faultsize, "M= %d (a model needs at least one symbol)", M);
+    if (N < 1) return refuse(fault, faultsize, "N= %d (a model needs at least one state)", N);
 
-    in.label("A:", "the label \"A:\"");
-    if (!checked) phmm->A = dmatrix(1, N, 1, N);
-    for (long long i = 1; i <= N && !in.stop_here(); i++) {
-        in.values(checked ? nullptr : phmm->A[i], N, "A", i);
-        textscan::skip_space(fp);
-    }
-
-    if (!in.stop_here()) in.label("B:", "the label \"B:\"");
-    if (!checked) phmm->B = dmatrix(1, N, 1, M);
-    for (long long j = 1; j <= N && !in.stop_here(); j++) {
-        in.values(checked ? nullptr : phmm->B[j], M, "B", j);
-        textscan::skip_space(fp);
-    }
-
-    if (!in.stop_here()) in.label("pi:", "the label \"pi:\"");
-    if (!checked) phmm->pi = dvector(1, N);
-    if (!in.stop_here()) in.values(checked ? nullptr : phmm->pi, N, "pi", 0);
-
-    if (checked) {
-        if (in.failed) {
-            staged.release();
-            set_empty_model(phmm);
-            return 0;
-        }
-        long long taken = 0;
-        phmm->A = dmatrix(1, N, 1, N);
-        staged.copy_to(phmm->A, N, N, &taken);
-        phmm->B = dmatrix(1, N, 1, M);
-        staged.copy_to(phmm->B, N, M, &taken);
-        phmm->pi = dvector(1, N);
-        for (long long i = 1; i <= N; i++) phmm->pi[i] = staged.v[++taken];
-        staged.release();
-    }
-    return !in.failed;
+    CheckedStore store(phmm);
+    auto into = [&store](CheckedStore::Part part) {
+        return [&store, part](long long i, long long j, double x) { store.put(part, i, j, x); };
+    };
+    ValueFault f;
+    if ((f = read_block(fp, "A:", N, N, true, true, into(CheckedStore::A))).row)
+        return refuse_value(phmm, store.allocated(), fault, faultsize, "A", false, f);
+    if ((f = read_block(fp, "B:", N, M, true, true, into(CheckedStore::B))).row)
+        return refuse_value(phmm, store.allocated(), fault, faultsize, "B", false, f);
+    if ((f = read_block(fp, "pi:", 1, N, false, true, into(CheckedStore::pi))).row)
+        return refuse_value(phmm, store.allocated(), fault, faultsize, "pi", true, f);
+    return 1;
 }
 
 }  // namespace
 
 extern "C" {
 
-void ReadHMM(FILE *fp, HMM *phmm) { read_model(fp, phmm, nullptr, 0); }
+void ReadHMM(FILE *fp, HMM *phmm) { read_lenient(fp, phmm); }
 
 int ReadHMMChecked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
-    return read_model(fp, phmm, fault, faultsize);
+    return read_checked(fp, phmm, fault, faultsize);
 }
 
 void PrintHMM(FILE *fp, HMM *phmm) {

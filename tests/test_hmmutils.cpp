@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -71,6 +73,11 @@ const char *const two_by_three_texts[] = {
     "M=3\nN=2\nA:.25 .75 .5 .5 B:.125 .375 .5 .001 .999 0.0 pi:.0625 .9375",
     "M=\n\n   3\n\n\nN=    \n2\nA:\n0.25\n0.75\n0.5\n0.5\nB:\n0.125\n0.375\n0.5\n0.001\n\n0.999\n0\npi:\n0.0625\n0.9375\n",
     "M= 3\nN= 2\nA:\n0.25 0.75 0.5 0.5 \nB:\n0.125 0.375 0.5 0.001 0.999 0 \npi:\n0.0625 0.9375 \nand then some text\n",
+    // A label that does not match is passed over: labels left out, written
+    // without their colon, or cut short.
+    "M= 3\nN= 2\n0.25 0.75\n0.5 0.5\n0.125 0.375 0.5\n0.001 0.999 0\n0.0625 0.9375\n",
+    "M= 3\nN= 2\nA\n0.25 0.75\n0.5 0.5\nB\n0.125 0.375 0.5\n0.001 0.999 0\npi\n0.0625 0.9375\n",
+    "M=3 N=2 A 0.25 0.75 0.5 0.5 B: 0.125 0.375 0.5 0.001 0.999 0 p 0.0625 0.9375",
 };
 
 TEST(ReadHMM, TakesAnyWhiteSpaceLayoutAndNumberForm) {
@@ -177,15 +184,16 @@ TEST(ReadHMMChecked, NamesTheFirstItemItCouldNotRead) {
         {"M= 3\nN= -1\n" + a, {"N= -1"}, false},
         {"M= 3\nN= 0\n", {"N= 0"}, false},
         {"M= 99999999999\nN= 2\n" + a, {"\"M="}, false},
-        {sizes + "0.25 0.75\n", {"\"A:\""}, true},
+        {sizes + "0.25 0.75\n", {"A[2][1]", "ends"}, true},
         {sizes + "A:\n0.25 0.75\n0.5", {"A[2][2]", "ends"}, true},
         {sizes + "A:\n0.25 x\n0.5 0.5\n", {"A[1][2]", "not a number"}, true},
-        {sizes + a, {"\"B:\""}, true},
-        {sizes + a + "b:\n", {"\"B:\""}, true},
+        {sizes + a, {"B[1][1]", "ends"}, true},
+        {sizes + a + "b:\n", {"B[1][1]", "not a number"}, true},
         {sizes + a + "B:\n0.125 0.375 0.5\n0.001", {"B[2][2]", "ends"}, true},
         {sizes + a + "B:\n0.125 - 0.5\n", {"B[1][2]", "not a number"}, true},
-        {sizes + a + b, {"\"pi:\""}, true},
-        {sizes + a + b + "Pi:\n0.5 0.5\n", {"\"pi:\""}, true},
+        {sizes + a + b, {"pi[1]", "ends"}, true},
+        {sizes + a + b + "Pi:\n0.5 0.5\n", {"pi[1]", "not a number"}, true},
+        {sizes + a + b + "pX:\n0.5 0.5\n", {"pi[1]", "not a number"}, true},
         {sizes + a + b + "pi:\n0.0625", {"pi[2]", "ends"}, true},
         {sizes + a + b + "pi:\nhalf 0.5", {"pi[1]", "not a number"}, true},
     };
@@ -196,6 +204,47 @@ TEST(ReadHMMChecked, NamesTheFirstItemItCouldNotRead) {
         for (const std::string &item : c.named) EXPECT_NE(got.fault.find(item), std::string::npos) << got.fault;
         if (c.arrays_allocated) FreeHMM(&got.h);
     }
+}
+
+// The values of a checked read are staged until the whole model is there;
+// the staging must not hold a second copy of the model at its peak.  The
+// sanitizer's allocator and shadow memory change what resident size means.
+TEST(ReadHMMChecked, PeaksNearTheModelsOwnSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident size under the sanitizer";
+#endif
+    const int N = 500, M = 1500;
+    const double model_bytes = 8.0 * ((double)N * N + (double)N * M + N);
+    testutil::TempDir dir;
+    std::string path = dir.path() + "/large.hmm";
+    // Written by a child, so that the reading child does not start with the
+    // freed memory of a model in its heap.
+    auto written = testutil::run_in_child([&path] {
+        HMM h{};
+        InitHMM(&h, N, M, 3);
+        FILE *fp = fopen(path.c_str(), "w");
+        if (!fp) _exit(2);
+        PrintHMM(fp, &h);
+        fclose(fp);
+    });
+    ASSERT_EQ(written.status, 0);
+    auto o = testutil::run_in_child([&path] {
+        long pages = 0, resident = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (!statm || fscanf(statm, "%ld %ld", &pages, &resident) != 2) _exit(2);
+        fclose(statm);
+        FILE *fp = fopen(path.c_str(), "r");
+        HMM h{};
+        char fault[160];
+        if (!fp || !ReadHMMChecked(fp, &h, fault, sizeof fault)) _exit(3);
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        printf("%.0f\n", usage.ru_maxrss * 1024.0 - resident * (double)sysconf(_SC_PAGESIZE));
+    });
+    ASSERT_EQ(o.status, 0);
+    double growth = strtod(o.out.c_str(), nullptr);
+    EXPECT_GT(growth, 0.9 * model_bytes);
+    EXPECT_LT(growth, 1.25 * model_bytes) << "model " << model_bytes << " bytes";
 }
 
 TEST(PrintHMM, WritesSixDecimalsAndATrailingBlankAfterEveryValue) {

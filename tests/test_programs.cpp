@@ -396,11 +396,10 @@ TEST_F(Programs, BrokenModelFilesAreRefusedNamingTheFirstItemNotRead) {
         {"no N header", "M= 2\n" + A + B + "pi:\n0.5 0.5\n", "N="},
         {"M below 1", "M= 0\nN= 2\n" + A + "B:\n\n\npi:\n0.5 0.5\n", "M= 0"},
         {"N below 1", "M= 2\nN= -1\nA:\nB:\npi:\n", "N= -1"},
-        {"lower-case label", "M= 2\nN= 2\na:\n0.5 0.5\n0.5 0.5\n" + B + "pi:\n0.5 0.5\n", "A:"},
+        {"lower-case label", "M= 2\nN= 2\na:\n0.5 0.5\n0.5 0.5\n" + B + "pi:\n0.5 0.5\n", "A[1][1] (not a number)"},
         {"non-number in A", "M= 2\nN= 2\nA:\n0.5 x\n0.5 0.5\n" + B + "pi:\n0.5 0.5\n", "A[1][2]"},
         {"ends in the middle of B", "M= 2\nN= 2\n" + A + "B:\n0.75 0.25\n", "B[2][1]"},
         {"B row too short", "M= 2\nN= 2\n" + A + "B:\n0.75 0.25\n0.25\npi:\n0.5 0.5\n", "B[2][2]"},
-        {"no pi label", "M= 2\nN= 2\n" + A + B + "0.5 0.5\n", "pi:"},
         {"pi ends early", "M= 2\nN= 2\n" + A + B + "pi:\n0.5\n", "pi[2]"},
     };
     for (const Case &c : cases) {
@@ -410,6 +409,36 @@ TEST_F(Programs, BrokenModelFilesAreRefusedNamingTheFirstItemNotRead) {
         expect_refusal(o);
         EXPECT_NE(o.err.find(path), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(c.item), std::string::npos) << c.item << " in " << o.err;
+    }
+}
+
+// A label that does not match is passed over and its values read all the
+// same, so a model file without labels, or with a label missing its colon,
+// runs exactly as its labelled twin does.
+TEST_F(Programs, ModelFilesWithoutLabelsRunAsTheirLabelledTwin) {
+    const std::string labelled = testutil::read_file(example_model);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> edits;
+    };
+    const std::vector<Case> cases = {
+        {"no labels", {{"A:\n", ""}, {"B:\n", ""}, {"pi:\n", ""}}},
+        {"labels without their colon", {{"A:", "A"}, {"B:", "B"}, {"pi:", "pi"}}},
+        {"one label missing, one cut short", {{"B:\n", ""}, {"pi:", "p"}}},
+    };
+    for (const std::string &program : programs) {
+        Outcome twin = run(program, {"-v", "-I", example_model, example_sequence});
+        ASSERT_EQ(twin.status, 0) << twin.err;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(program + ": " + c.what);
+            std::string text = labelled;
+            for (const auto &[from, to] : c.edits) text = replace_all(text, from, to);
+            ASSERT_NE(text, labelled);
+            Outcome o = run(program, {"-v", "-I", dir.write("unlabelled.hmm", text), example_sequence});
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, twin.out);
+            EXPECT_EQ(o.err, twin.err);
+        }
     }
 }
 
