@@ -41,9 +41,24 @@ TEST(ReadSequence, ReadsTheHeaderAndSymbolsAsFormattedInputDoes) {
         {"T= 2\n1 2 3\n", 2, {1, 2}, " 3\n"},
         {"T= 4\n-1 0 +7 99\n", 4, {-1, 0, 7, 99}, "\n"},
         {"T= 3\n-2147483648 2147483647 2147483648\n", 3, {INT_MIN, INT_MAX, 0}, "\n"},
+        // A numeral too large for an int is consumed up to the character
+        // after it and fails; reading goes on.
         {"T= 3\n1 99999999999 3", 3, {1, 0, 3}, ""},
-        {"T= 3\n1 - 2 3", 3, {1, 0, 2}, " 3"},  // a lone sign is consumed and fails
+        {"T= 4\n-2147483649 4294967296 00000000000000000002147483647 -0", 4, {0, 0, INT_MAX, 0}, ""},
+        {"T= 3\n99999999999999999999x 3", 3, {0, 0, 0}, "x 3"},
+        {"T= 3\n1 99999999999999999999 3 4", 3, {1, 0, 3}, " 4"},
+        // A sign without a digit after it is consumed and fails, but what
+        // follows it may be read; a letter after it stops the reading.
+        {"T= 3\n1 - 2 3", 3, {1, 0, 2}, " 3"},
         {"T= 3\n-\n+7 8", 3, {0, 7, 8}, ""},
+        {"T= 3\n+\n4 5", 3, {0, 4, 5}, ""},
+        {"T= 4\n1 +-5 2", 4, {1, 0, -5, 2}, ""},
+        {"T= 3\n++7 8", 3, {0, 7, 8}, ""},
+        {"T= 3\n1 +", 3, {1, 0, 0}, ""},
+        {"T= 3\n1 -x 2", 3, {1, 0, 0}, "x 2"},
+        // Every white-space character separates; the one that ends the last
+        // symbol stays unread.
+        {"T= 2\n\v\f\r1\r\n 2\t", 2, {1, 2}, "\t"},
         {"T= 0\n", 0, {}, ""},
         // Headers that do not match leave the length as it was.
         {"T = 3\n1 2 3", 2, {0, 0}, "= 3\n1 2 3"},
@@ -62,6 +77,27 @@ TEST(ReadSequence, ReadsTheHeaderAndSymbolsAsFormattedInputDoes) {
         ASSERT_NE(O, nullptr);
         EXPECT_EQ(symbols(O, T), c.O);
         EXPECT_EQ(rest_of(fp), c.rest);
+        fclose(fp);
+        free_ivector(O, 1, T);
+    }
+}
+
+// The largest header with a short body ends as soon as the body does; the
+// entries that were never read keep their zero fill, and the character that
+// stopped the reading is still in the stream.  (Reading for each of the
+// 2^31 - 1 entries one by one would take minutes.)
+TEST(ReadSequence, AShortBodyUnderTheLargestHeaderEndsTheReading) {
+    for (const char *text : {"T= 2147483647\n3 1 2", "T= 2147483647\n3 1 2 end"}) {
+        SCOPED_TRACE(text);
+        FILE *fp = stream_of(text);
+        int T = 0, *O = nullptr;
+        ReadSequence(fp, &T, &O);
+        ASSERT_EQ(T, INT_MAX);
+        EXPECT_EQ(O[1], 3);
+        EXPECT_EQ(O[3], 2);
+        EXPECT_EQ(O[4], 0);
+        EXPECT_EQ(O[INT_MAX], 0);
+        EXPECT_EQ(rest_of(fp), std::string(text).find("end") == std::string::npos ? "" : "end");
         fclose(fp);
         free_ivector(O, 1, T);
     }
