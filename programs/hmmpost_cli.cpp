@@ -181,11 +181,8 @@ void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in) {
         int before = in->set.count;
         char fault[256] = "";
         int status = ReadSequenceSet(fp, &in->set, fault, sizeof fault);
-        if (status != HMM_OK) {
-            if (status == HMM_ERR_FORMAT && in->set.count > before)
-                Refuse("%s: sequence %d: %s", InputName(path), in->set.count - before + 1, fault);
-            Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
-        }
+        // The reader's description names the sequence by its index in fp.
+        if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         close_input(fp);
         for (int k = before; k < in->set.count; k++) {
             in->file.push_back(path);
@@ -277,6 +274,13 @@ void CloseOutput(FILE *fp, const char *path) {
     CheckOutput(fp, path);
     int failed = fp == stdout ? fflush(fp) : fclose(fp);
     if (failed != 0) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
+}
+
+void WriteModel(FILE *fp, const char *path, const HMM *phmm) {
+    int status = WriteHMMExact(fp, phmm);
+    if (status == HMM_ERR_IO) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
+    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(path), HMMStatusText(status));
+    CloseOutput(fp, path);
 }
 
 void ReportSeed(int seed) { Report("seed %d", seed); }

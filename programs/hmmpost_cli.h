@@ -114,6 +114,9 @@ FILE *OpenOutput(const char *path);
 // Flushes and closes what OpenOutput opened (standard output is flushed
 // only); a failed write anywhere before is refused naming the file.
 void CloseOutput(FILE *fp, const char *path);
+// Writes the model with WriteHMMExact to what OpenOutput opened, and closes
+// it.
+void WriteModel(FILE *fp, const char *path, const HMM *phmm);
 // Refuses a write that has already failed on fp.
 void CheckOutput(FILE *fp, const char *path);
 const char *OutputName(const char *path);

@@ -52,12 +52,6 @@ void refuse_operands(int argc, char **argv) {
     if (optind < argc) UsageError("unexpected operand '%s'", argv[optind]);
 }
 
-void write_model(FILE *fp, const char *path, const HMM *phmm) {
-    int status = WriteHMMExact(fp, phmm);
-    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(path), HMMStatusText(status));
-    CloseOutput(fp, path);
-}
-
 }  // namespace
 
 int RunInit(int argc, char **argv) {
@@ -86,7 +80,7 @@ int RunInit(int argc, char **argv) {
     ReportSeed(s);
     HMM hmm;
     InitHMM(&hmm, N, M, s);
-    write_model(out, output, &hmm);
+    WriteModel(out, output, &hmm);
     FreeHMM(&hmm);
     return 0;
 }

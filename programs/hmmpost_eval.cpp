@@ -3,6 +3,7 @@
 // probable state path) and score (the log-likelihood).  Each reads the
 // model, then every sequence of its operands, and checks every symbol
 // before it writes anything.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -115,7 +116,8 @@ int RunPosterior(int argc, char **argv) {
         ComputeGamma(&e.hmm, e.T(k), w.alpha, w.beta, w.gamma);
         fprintf(stderr, "#Log Prob: %E\n", logprob);
         separate_block(k);
-        if (!WritePosteriorTable(stdout, e.T(k), e.hmm.N, w.gamma)) CheckOutput(stdout, nullptr);
+        if (!WritePosteriorTable(stdout, e.T(k), e.hmm.N, w.gamma))
+            Refuse("standard output: write failed: %s", strerror(errno));
     }
     CloseOutput(stdout, nullptr);
     FreePassArrays(&w);

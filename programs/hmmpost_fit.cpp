@@ -213,9 +213,7 @@ int RunFit(int argc, char **argv) {
         Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g, above the tolerance %g",
                start_label(kept).c_str(), a.max_iter, kept.last_gain, a.tolerance);
 
-    int status = WriteHMMExact(out, &kept.hmm);
-    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(a.output), HMMStatusText(status));
-    CloseOutput(out, a.output);
+    WriteModel(out, a.output, &kept.hmm);
 
     for (Start &s : starts) FreeHMM(&s.hmm);
     FreeSequenceInput(&in);

@@ -1,0 +1,528 @@
+// End-to-end tests of hmmpost: each command run as a child process, its
+// results compared bit for bit with the library routines and with the
+// classic programs that answer the same question, and its refusals with the
+// conventions of status and message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "hmm.h"
+#include "hmm_fixtures.h"
+#include "hmmpost.h"
+#include "nrutil.h"
+#include "testutil.h"
+
+using fixtures::SameBits;
+using testutil::Outcome;
+using testutil::TempDir;
+
+namespace {
+
+// Every transition 0.5; symbol 1 likelier in state 1, symbol 2 in state 2,
+// symbol 3 alike in both.
+const char *const kModel =
+    "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.6 0.2 0.2\n0.2 0.6 0.2\npi:\n0.5 0.5\n";
+
+Outcome hmmpost(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {testutil::hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run_program(argv);
+}
+
+// Runs argv with its standard input read from the file at stdin_path, or
+// its standard output on /dev/full.
+Outcome run_redirected(const std::vector<std::string> &argv, const char *stdin_path, bool full_stdout) {
+    return testutil::run_in_child([&] {
+        if (stdin_path) {
+            int fd = open(stdin_path, O_RDONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        }
+        if (full_stdout) {
+            int fd = open("/dev/full", O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    });
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Blocks of text separated by one empty line.
+std::vector<std::string> blocks_of(const std::string &text) {
+    std::vector<std::string> blocks;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\n\n", start)) != std::string::npos; start = end + 2)
+        blocks.push_back(text.substr(start, end + 1 - start));
+    blocks.push_back(text.substr(start));
+    return blocks;
+}
+
+std::string g17(double x) {
+    char s[64];
+    snprintf(s, sizeof s, "%.17g", x);
+    return s;
+}
+
+// What a routine writes to a stream, as text.
+template <typename Write>
+std::string written(Write write) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *fp = open_memstream(&text, &size);
+    write(fp);
+    fclose(fp);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+struct ModelFile {
+    HMM h{};
+    explicit ModelFile(const std::string &path) {
+        FILE *fp = fopen(path.c_str(), "r");
+        EXPECT_NE(fp, nullptr) << path;
+        if (fp) {
+            ReadHMM(fp, &h);
+            fclose(fp);
+        }
+    }
+    ~ModelFile() { FreeHMM(&h); }
+};
+
+void expect_same_model(const HMM &got, const HMM &want) {
+    ASSERT_EQ(got.N, want.N);
+    ASSERT_EQ(got.M, want.M);
+    for (int i = 1; i <= want.N; i++) {
+        EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]) << "pi[" << i << "]";
+        for (int j = 1; j <= want.N; j++) EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j]) << "A" << i << j;
+        for (int k = 1; k <= want.M; k++) EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k]) << "B" << i << k;
+    }
+}
+
+// Sequences drawn from a model, written one after another into one file.
+std::string sequence_file(HMM *phmm, int first_seed, const std::vector<int> &lengths) {
+    return written([&](FILE *fp) {
+        for (size_t k = 0; k < lengths.size(); k++) {
+            fixtures::Sequence s(phmm, first_seed + (int)k, lengths[k]);
+            PrintSequence(fp, s.T, s.O);
+        }
+    });
+}
+
+class Hmmpost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testutil::hmmpost().empty()) GTEST_SKIP() << "hmmpost is not built";
+    }
+    TempDir dir;
+    std::string model = dir.write("model.hmm", kModel);
+    std::string example_model = testutil::examples_dir() + "/model.hmm";
+    std::string example_sequence = testutil::examples_dir() + "/sample.seq";
+};
+
+TEST_F(Hmmpost, InitDrawsTheModelOfInitHMMAndReportsTheSeed) {
+    std::string path = dir.path() + "/init.hmm";
+    Outcome o = hmmpost({"init", "-N", "3", "-M", "4", "-s", "-11", "-o", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "hmmpost: seed -11\n");
+    fixtures::Model drawn(3, 4, -11);
+    expect_same_model(ModelFile(path).h, drawn.h);
+
+    // Without -s the seed is the process id's, reported so that a second run
+    // from it gives the same model.
+    Outcome unseeded = hmmpost({"init", "--num-states=2", "--num-symbols=2"});
+    EXPECT_EQ(unseeded.status, 0);
+    std::smatch seed;
+    ASSERT_TRUE(std::regex_match(unseeded.err, seed, std::regex("hmmpost: seed (\\d+)\n"))) << unseeded.err;
+    EXPECT_EQ(hmmpost({"init", "-N2", "-M2", "-s", seed[1]}).out, unseeded.out);
+}
+
+TEST_F(Hmmpost, SampleWritesTheSequencesOfGenSequenceArray) {
+    std::string states = dir.path() + "/paths.seq";
+    Outcome o = hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "3", "-s", "5", "--states", states});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "hmmpost: seed 5\n");
+
+    ModelFile m(example_model);
+    std::string symbols, paths;
+    for (int k = 0; k < 3; k++) {
+        int *O = ivector(1, 40), *q = ivector(1, 40);
+        GenSequenceArray(&m.h, 5 + k, 40, O, q);
+        symbols += written([&](FILE *fp) { PrintSequence(fp, 40, O); });
+        paths += written([&](FILE *fp) { PrintSequence(fp, 40, q); });
+        free_ivector(O, 1, 40);
+        free_ivector(q, 1, 40);
+    }
+    EXPECT_EQ(o.out, symbols);
+    EXPECT_EQ(testutil::read_file(states), paths);
+
+    // Sequence k comes from seed + k - 1, wrapping at the end of the int range.
+    Outcome last = hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "2", "-s", "2147483647"});
+    Outcome first = hmmpost({"sample", "-m", example_model, "-T", "40", "-s", "-2147483648"});
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(last.out.substr(last.out.size() - first.out.size()), first.out);
+}
+
+// With one sequence, fit is BaumWelch: the same fitted doubles, iterations
+// and log-likelihoods; the posterior table of the written model is
+// trainpost's table, and its log-likelihood line evalpost's.
+TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> start;      // hmmpost fit's start options
+        std::vector<std::string> trainpost;  // the same start for trainpost
+        int seed;                            // of InitHMM, or 0: the example model
+    };
+    const std::vector<Case> cases = {
+        {"model file", {"-m", example_model}, {"-I", example_model}, 0},
+        {"random start", {"-s", "7", "-N", "2", "-M", "3"}, {"-S", "7", "-N", "2", "-M", "3"}, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string fitted = dir.path() + "/fitted.hmm";
+        std::vector<std::string> args = {"fit", "-v", "-o", fitted, example_sequence};
+        args.insert(args.begin() + 1, c.start.begin(), c.start.end());
+        Outcome o = hmmpost(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "");
+
+        ModelFile start(example_model);
+        fixtures::Model random(2, 3, c.seed);
+        HMM *h = c.seed ? &random.h : &start.h;
+        FILE *fp = fopen(example_sequence.c_str(), "r");
+        int T, *O;
+        ReadSequence(fp, &T, &O);
+        fclose(fp);
+        fixtures::Matrix alpha(T, 2), beta(T, 2), gamma(T, 2);
+        int niter;
+        double init, final;
+        BaumWelch(h, T, O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
+        free_ivector(O, 1, T);
+        expect_same_model(ModelFile(fitted).h, *h);
+
+        // The report: a line per iteration, then the totals, to the bit.
+        std::vector<std::string> report = lines_of(o.err);
+        std::string label = c.seed ? "seed 7: " : "";
+        ASSERT_EQ(report.size(), (size_t)niter + 1 + (c.seed ? 1 : 0)) << o.err;
+        if (c.seed) {
+            EXPECT_EQ(report[0], "hmmpost: seed 7");
+        }
+        EXPECT_TRUE(std::regex_match(report[report.size() - 2],
+                                     std::regex("hmmpost: " + label + "iteration " + std::to_string(niter) +
+                                                ", log-likelihood " + g17(final) + ", gain \\S+, \\d+\\.\\d{3} s")))
+            << report[report.size() - 2];
+        EXPECT_EQ(report.back(), "hmmpost: " + label + std::to_string(niter) + " iterations, log-likelihood " +
+                                     g17(init) + " at the start, " + g17(final) + " fitted");
+
+        std::vector<std::string> classic = {testutil::trainpost()};
+        classic.insert(classic.end(), c.trainpost.begin(), c.trainpost.end());
+        classic.push_back(example_sequence);
+        Outcome trained = testutil::run_program(classic);
+        Outcome posterior = hmmpost({"posterior", "-m", fitted, example_sequence});
+        EXPECT_EQ(posterior.status, 0);
+        EXPECT_EQ(posterior.out, trained.out);
+    }
+}
+
+TEST_F(Hmmpost, PosteriorOfOneSequenceIsEvalpostByteForByte) {
+    for (const std::string &m : {example_model, model}) {
+        SCOPED_TRACE(m);
+        Outcome classic = testutil::run_program({testutil::evalpost(), "-I", m, example_sequence});
+        Outcome o = hmmpost({"posterior", "-m", m, example_sequence});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, classic.out);
+        EXPECT_EQ(o.err, classic.err);
+    }
+}
+
+// Several sequences, from one file and from several, one of them standard
+// input: each table is evalpost's of that sequence alone, in input order.
+TEST_F(Hmmpost, PosteriorTablesOfSeveralSequencesInInputOrder) {
+    ModelFile m(example_model);
+    std::string two = dir.write("two.seq", sequence_file(&m.h, 3, {7, 12}));
+    std::string one = dir.write("one.seq", sequence_file(&m.h, 9, {5}));
+    std::vector<std::string> singles;
+    std::string logs;
+    for (auto [seed, T] : std::vector<std::pair<int, int>>{{3, 7}, {4, 12}, {9, 5}, {3, 7}, {4, 12}}) {
+        std::string path = dir.write("single.seq", sequence_file(&m.h, seed, {T}));
+        Outcome classic = testutil::run_program({testutil::evalpost(), "-I", example_model, path});
+        singles.push_back(classic.out);
+        logs += classic.err;
+    }
+    Outcome o = run_redirected({testutil::hmmpost(), "posterior", "-m", example_model, two, one, "-"},
+                               two.c_str(), false);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(blocks_of(o.out), singles);
+    EXPECT_EQ(o.err, logs);
+}
+
+// The path of the worked model, checked by hand: symbols 1 and 2 pull to
+// states 1 and 2, and symbol 3, alike in both, goes to the lower state when
+// nothing else decides.
+TEST_F(Hmmpost, DecodeWritesTheMostProbablePathAndItsLogProbability) {
+    std::string seq = dir.write("worked.seq", "T= 5\n1 2 2 1 1\nT= 2\n3 3\n");
+    double first = log(0.5) + log(0.6);
+    for (int t = 2; t <= 5; t++) first = first + log(0.5) + log(0.6);
+    double second = (log(0.5) + log(0.2)) + log(0.5) + log(0.2);
+
+    Outcome o = hmmpost({"decode", "-m", model, seq});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "    1 1\n    2 2\n    3 2\n    4 1\n    5 1\n\n    1 1\n    2 1\n");
+    EXPECT_EQ(o.err, "#Path Log Prob: " + g17(first) + "\n#Path Log Prob: " + g17(second) + "\n");
+
+    Outcome runs = hmmpost({"decode", "--segments", "-m", model, seq});
+    EXPECT_EQ(runs.status, 0);
+    EXPECT_EQ(runs.out, "    1     1 1\n    2     3 2\n    4     5 1\n\n    1     2 1\n");
+    EXPECT_EQ(runs.err, o.err);
+}
+
+TEST_F(Hmmpost, ScoreNamesFileIndexLengthAndTheForwardLogLikelihood) {
+    ModelFile m(example_model);
+    std::string two = dir.write("two.seq", sequence_file(&m.h, 3, {7, 12}));
+    Outcome o = run_redirected({testutil::hmmpost(), "score", "-m", example_model, "-", two}, example_sequence.c_str(),
+                               false);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+
+    std::string want;
+    for (auto [file, index, seed, T] :
+         std::vector<std::tuple<std::string, int, int, int>>{{"-", 1, 0, 30}, {two, 1, 3, 7}, {two, 2, 4, 12}}) {
+        double logprob;
+        if (seed == 0) {
+            FILE *fp = fopen(example_sequence.c_str(), "r");
+            int *O, n;
+            ReadSequence(fp, &n, &O);
+            fclose(fp);
+            fixtures::Matrix alpha(n, m.h.N);
+            fixtures::Vector scale(n);
+            ForwardWithScale(&m.h, n, O, alpha.m, scale.v, &logprob);
+            free_ivector(O, 1, n);
+        } else {
+            fixtures::Sequence s(&m.h, seed, T);
+            fixtures::Matrix alpha(T, m.h.N);
+            fixtures::Vector scale(T);
+            ForwardWithScale(&m.h, T, s.O, alpha.m, scale.v, &logprob);
+        }
+        want += file + "\t" + std::to_string(index) + "\t" + std::to_string(T) + "\t" + g17(logprob) + "\n";
+    }
+    EXPECT_EQ(o.out, want);
+}
+
+// Sequences of several lengths, split between files: the model written is
+// the same bits for every number of threads, with one start or several, and
+// whether the sequences come in one file or in several.
+TEST_F(Hmmpost, FitIsTheSameForEveryThreadCountAndFileSplit) {
+    fixtures::Model truth(3, 3, 21);
+    std::vector<int> lengths = {40, 3, 90, 17, 1, 60, 25, 8, 33, 70, 12, 50};
+    std::string all = dir.write("all.seq", sequence_file(&truth.h, 100, lengths));
+    std::string front = dir.write("front.seq", sequence_file(&truth.h, 100, {40, 3, 90, 17, 1}));
+    std::string back = dir.write("back.seq", sequence_file(&truth.h, 105, {60, 25, 8, 33, 70, 12, 50}));
+    for (const std::vector<std::string> &start :
+         {std::vector<std::string>{"-s", "2", "-N", "3", "-M", "3"},
+          std::vector<std::string>{"-s", "2", "-N", "3", "-M", "3", "--restarts", "3"}}) {
+        std::vector<std::string> base = {"fit", "--max-iter", "60"};
+        base.insert(base.end(), start.begin(), start.end());
+        auto with = [&](std::vector<std::string> extra) {
+            std::vector<std::string> args = base;
+            args.insert(args.end(), extra.begin(), extra.end());
+            return hmmpost(args);
+        };
+        Outcome one = with({"-j", "1", all});
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(with({"-j", "8", all}).out, one.out);
+        EXPECT_EQ(with({"--threads=3", front, back}).out, one.out);
+        EXPECT_NE(with({"-j", "1", back, front}).out, one.out) << "the order of the sequences counts";
+    }
+}
+
+// The start kept is the one of the highest final log-likelihood among the
+// seeds s..s+R-1, each fitted as FitSequences fits it.
+TEST_F(Hmmpost, RestartsKeepTheBestStart) {
+    fixtures::Model truth(3, 2, 5);
+    std::vector<int> lengths = {80, 50, 65};
+    std::string path = dir.write("data.seq", sequence_file(&truth.h, 30, lengths));
+    Outcome o = hmmpost({"fit", "-v", "-s", "40", "-N", "3", "-M", "2", "--restarts", "5", path});
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    std::vector<fixtures::Sequence *> seqs;
+    std::vector<int> T;
+    std::vector<int *> O;
+    for (size_t k = 0; k < lengths.size(); k++) {
+        seqs.push_back(new fixtures::Sequence(&truth.h, 30 + (int)k, lengths[k]));
+        T.push_back(seqs.back()->T);
+        O.push_back(seqs.back()->O);
+    }
+    int best_seed = 0;
+    double best = NAN;
+    for (int seed = 40; seed < 45; seed++) {
+        fixtures::Model start(3, 2, seed);
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        opt.threads = 1;
+        HMMFitResult r;
+        ASSERT_EQ(FitSequences(&start.h, 3, T.data(), O.data(), &opt, &r), HMM_OK);
+        EXPECT_NE(o.err.find("hmmpost: seed " + std::to_string(seed) + ": " + std::to_string(r.niter) +
+                             " iterations, log-likelihood " + g17(r.logprobinit) + " at the start, " +
+                             g17(r.logprobfinal) + " fitted\n"),
+                  std::string::npos)
+            << seed;
+        if (isnan(best) || r.logprobfinal > best) {
+            best = r.logprobfinal;
+            best_seed = seed;
+        }
+    }
+    for (fixtures::Sequence *s : seqs) delete s;
+    EXPECT_NE(o.err.find("hmmpost: kept the fit from seed " + std::to_string(best_seed) + ", log-likelihood " +
+                         g17(best) + "\n"),
+              std::string::npos)
+        << o.err;
+    Outcome alone = hmmpost({"fit", "-s", std::to_string(best_seed), "-N", "3", "-M", "2", path});
+    EXPECT_EQ(o.out, alone.out);
+}
+
+TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
+    std::string fitted = dir.path() + "/capped.hmm";
+    Outcome o = hmmpost({"fit", "-m", example_model, "--max-iter", "2", "-v", "-o", fitted, example_sequence});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> report = lines_of(o.err);
+    ASSERT_EQ(report.size(), 4u) << o.err;
+    EXPECT_EQ(report[0].rfind("hmmpost: iteration 1, ", 0), 0u);
+    EXPECT_EQ(report[2].rfind("hmmpost: 2 iterations, ", 0), 0u);
+    EXPECT_TRUE(std::regex_match(report[3], std::regex("hmmpost: warning: .*--max-iter 2.*tolerance 0.0001")))
+        << report[3];
+    EXPECT_EQ(ModelFile(fitted).h.N, 2);
+}
+
+TEST_F(Hmmpost, HelpAndVersionGoToStandardOutput) {
+    Outcome help = hmmpost({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char *command : {"init", "sample", "fit", "posterior", "decode", "score"}) {
+        SCOPED_TRACE(command);
+        EXPECT_TRUE(std::regex_search(help.out, std::regex(std::string("\n  ") + command + " +\\S")));
+        for (const char *flag : {"--help", "-h"}) {
+            Outcome o = hmmpost({command, flag, "never-read.seq"});
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out.rfind(std::string("Usage: hmmpost ") + command + " ", 0), 0u) << o.out;
+        }
+    }
+    Outcome version = hmmpost({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("hmmpost \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+}
+
+// Usage errors: status 2, the fault in one line, then the pointer to the
+// help.  Faults of files and data: status 1, one line naming the file.
+// Nothing on standard output either way.
+TEST_F(Hmmpost, RefusalsNameTheFault) {
+    std::string seq = dir.write("good.seq", "T= 3\n1 2 3\n");
+    std::string bad_symbol = dir.write("bad.seq", "T= 2\n1 2\nT= 4\n1 3 5 2\n");
+    std::string empty = dir.write("empty.seq", "");
+    std::string broken = dir.write("broken.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> words;  // each must stand in the first line
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, {"no command"}},
+        {{"frobnicate"}, 2, {"'frobnicate'", "not a command"}},
+        {{"--frobnicate"}, 2, {"'--frobnicate'"}},
+        {{"init"}, 2, {"-N"}},
+        {{"init", "-N", "2"}, 2, {"-M"}},
+        {{"init", "-N", "0", "-M", "2"}, 2, {"-N", "at least 1", "0"}},
+        {{"init", "-N", "2x", "-M", "2"}, 2, {"-N", "integer", "'2x'"}},
+        {{"init", "-N", " 2", "-M", "2"}, 2, {"-N", "integer"}},
+        {{"init", "-N", "2", "-M", "2", "-s", "2147483648"}, 2, {"-s", "too large"}},
+        {{"init", "-N", "2", "-M", "2", "leftover"}, 2, {"'leftover'"}},
+        {{"init", "-q"}, 2, {"unknown option", "'-q'"}},
+        {{"init", "--states", "2"}, 2, {"unknown option", "'--states'"}},
+        {{"sample", "-m", model, "-T"}, 2, {"'-T'", "needs an argument"}},
+        {{"sample", "-m", model, "-T", "5", "--states", "-"}, 2, {"standard output"}},
+        {{"sample", "-T", "5"}, 2, {"-m"}},
+        {{"fit", "-m", model}, 2, {"no sequence file"}},
+        {{"fit", seq}, 2, {"-m", "-N", "-M"}},
+        {{"fit", "-N", "2", seq}, 2, {"-M"}},
+        {{"fit", "-m", model, "-s", "1", seq}, 2, {"excludes"}},
+        {{"fit", "-m", model, "--restarts", "2", seq}, 2, {"--restarts"}},
+        {{"fit", "-m", model, "--tol", "small", seq}, 2, {"--tol", "'small'"}},
+        {{"fit", "-m", model, "-j", "0", seq}, 2, {"-j", "at least 1"}},
+        {{"fit", "-m", model, "--verbose=yes", seq}, 2, {"'--verbose'", "takes no argument"}},
+        {{"decode", "-m"}, 2, {"'-m'", "needs an argument"}},
+        {{"score", seq}, 2, {"-m"}},
+        {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
+        {{"posterior", "-m", broken, seq}, 1, {broken, "not a model file", "A[2][2]"}},
+        {{"score", "-m", model, seq, "missing.seq"}, 1, {"missing.seq", "cannot open"}},
+        {{"score", "-m", model, seq, bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "holds 5", "1..3"}},
+        {{"fit", "-N", "2", "-M", "4", "-s", "1", bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "1..4"}},
+        {{"decode", "-m", model, seq, empty}, 1, {empty}},
+        {{"fit", "-m", model, "-o", dir.path() + "/no/such/dir.hmm", seq}, 1, {"no/such/dir.hmm", "cannot open"}},
+    };
+    for (const Case &c : cases) {
+        std::string command = c.args.empty() || c.args[0][0] == '-' || c.args[0] == "frobnicate" ? "" : c.args[0];
+        std::string line = "hmmpost";
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        Outcome o = hmmpost(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, "");
+        std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), c.status == 2 ? 2u : 1u) << o.err;
+        EXPECT_EQ(lines[0].rfind("hmmpost: ", 0), 0u) << o.err;
+        for (const std::string &w : c.words) EXPECT_NE(lines[0].find(w), std::string::npos) << w << " in " << o.err;
+        if (c.status == 2) {
+            EXPECT_EQ(lines[1], command.empty() ? "Try 'hmmpost --help'." : "Try 'hmmpost " + command + " --help'.");
+        }
+    }
+}
+
+TEST_F(Hmmpost, FailedWriteOfTheResultsIsAnError) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const std::string h = testutil::hmmpost();
+    const std::vector<std::vector<std::string>> cases = {
+        {h, "init", "-N", "2", "-M", "2", "-s", "1"},
+        {h, "sample", "-m", model, "-T", "20000", "-s", "1"},
+        {h, "fit", "-m", example_model, example_sequence},
+        {h, "posterior", "-m", example_model, example_sequence},
+        {h, "decode", "-m", example_model, example_sequence},
+        {h, "score", "-m", example_model, example_sequence},
+        {h, "--help"},
+    };
+    for (const std::vector<std::string> &argv : cases) {
+        SCOPED_TRACE(argv[1]);
+        Outcome o = run_redirected(argv, nullptr, true);
+        EXPECT_EQ(o.status, 1);
+        std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex("hmmpost: standard output: write failed: .+")))
+            << o.err;
+    }
+}
+
+}  // namespace
