@@ -35,7 +35,9 @@ const char *HMMStatusText(int status);
 
 /* Most probable state path, in natural-log space: q[1..T] receives the path
  * and *plogprob its log-probability.  Ties go to the lowest state.  The
- * caller allocates q; working storage is allocated and released inside. */
+ * caller allocates q; working storage is allocated and released inside.
+ * A symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure q and
+ * *plogprob are left as they were. */
 int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob);
 
 /* Expected counts of a sequence under a model, as the re-estimation uses
@@ -60,20 +62,27 @@ typedef struct {
     double *block; /* the one allocation that the five blocks lie in */
 } HMMCounts;
 
-/* Number of doubles of a record's blocks, N*N + N*M + 3*N. */
+/* Number of doubles of a record's blocks, N*N + N*M + 3*N (0 for sizes
+ * below 1). */
 size_t HMMCountsSize(int N, int M);
-/* A record of zeros, nseq = 0. */
+/* A record of zeros, nseq = 0.  After a failure the record holds nothing
+ * (block is NULL) and HMMCountsFree may still be called. */
 int HMMCountsAlloc(HMMCounts *c, int N, int M);
 void HMMCountsFree(HMMCounts *c);
+/* Zeros, logprob 0, nseq = 0. */
 void HMMCountsClear(HMMCounts *c);
 /* total := total + c, value by value (logprob included), nseq added; when
  * total holds no sequence yet its values become copies of c's, so that a
- * sum over sequences starts from the first sequence's value. */
+ * sum over sequences starts from the first sequence's value.  A record c
+ * of no sequence adds nothing.  Records of different sizes give
+ * HMM_ERR_ARG. */
 int HMMCountsAdd(HMMCounts *total, const HMMCounts *c);
 
 /* Working arrays of the passes for sequences up to `capacity` positions
- * under models of N states: alpha, beta, gamma [1..capacity][1..N], the
- * scale vector and the sums' scratch.  One per thread. */
+ * under models of N states and M symbols: alpha, beta, gamma
+ * [1..capacity][1..N], the scale vector and the sums' scratch, about
+ * 24 * capacity * N bytes.  One per thread.  NULL when the memory cannot
+ * be had or a size is below 1. */
 typedef struct HMMWork HMMWork;
 HMMWork *HMMWorkAlloc(int capacity, int N, int M);
 void HMMWorkFree(HMMWork *w);
@@ -81,14 +90,19 @@ void HMMWorkFree(HMMWork *w);
 /* The expectation step of one sequence: the passes and the posterior sweep
  * of BaumWelch, then the record c (allocated for phmm's N and M) is
  * overwritten with that sequence's counts, nseq = 1.  w may be NULL, in
- * which case working arrays are allocated for this call. */
+ * which case working arrays are allocated for this call; otherwise it must
+ * have been made for phmm's N and M and a capacity of at least T.  A
+ * symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure c is left as it
+ * was. */
 int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
 
 /* One re-estimation step from the counts of K = total->nseq sequences,
  * written into the model in place:
  *     A[i][j] = (0.999 * numeratorA) / denominatorA + 0.001
  *     B[i][k] = (0.999 * numeratorB) / denominatorB + 0.001
- *     pi[i]   = (0.999 * gamma1) / K + 0.001 */
+ *     pi[i]   = (0.999 * gamma1) / K + 0.001
+ * With K = 1 this is BaumWelch's re-estimation to the bit.  A record of no
+ * sequence, or of other sizes than the model's, gives HMM_ERR_ARG. */
 int ReestimateFromCounts(HMM *phmm, const HMMCounts *total);
 
 /* A set of sequences, in the order they were read.  O[k] is an
@@ -100,19 +114,29 @@ typedef struct {
     int capacity; /* entries allocated in T and O */
 } HMMSequenceSet;
 
-/* Appends every sequence of fp to the set: each a "T= <length>" header and
- * its symbols, one after another, up to the end of the stream.  A stream
+/* Appends every sequence of fp to the set, which starts zero-filled
+ * (HMMSequenceSet set = {0}) or holds earlier sequences: each a
+ * "T= <length>" header and its symbols, one after another, up to the end
+ * of the stream.  Headers and symbols are scanned as ReadSequence scans
+ * them; white space before a header and at the end is skipped.  A stream
  * with no sequence, a header that cannot be read, a length below 1, or a
- * symbol that cannot be read gives HMM_ERR_FORMAT with a description in
- * fault (may be NULL); the sequences read before it stay in the set. */
+ * symbol that cannot be read (the stream ends, or text that is not a
+ * number, such as the next header, stands where it should be) gives
+ * HMM_ERR_FORMAT with a description in fault (may be NULL) naming the
+ * sequence, counted from 1 in this stream, and the position, e.g.
+ * "sequence 2, position 7: the stream ends (the sequence has 6 of its 9
+ * symbols)"; a read error gives HMM_ERR_IO.  The sequences read before a
+ * failure stay in the set; on success fault is the empty string.  Symbols
+ * are stored as read: FirstBadSymbol checks them against a model. */
 int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize);
 void FreeSequenceSet(HMMSequenceSet *set);
 /* The first position of O[1..T] whose symbol is outside 1..M, or 0. */
 long long FirstBadSymbol(int T, const int *O, int M);
 
-/* The model file format of ReadHMM with every value written with 17
- * significant digits ("%.17g"), so that reading it back gives the same
- * doubles. */
+/* The model file format of ReadHMM, in PrintHMM's layout, with every value
+ * written with 17 significant digits ("%.17g "), so that reading it back
+ * gives the same doubles.  The stream is flushed, so that a failed write
+ * is reported (HMM_ERR_IO); it is not closed. */
 int WriteHMMExact(FILE *fp, const HMM *phmm);
 
 /* Options of FitSequences; HMMFitOptionsInit sets the defaults given. */
@@ -121,8 +145,9 @@ typedef struct {
     int max_iter;      /* 1000: at most this many re-estimations; below 1, no cap */
     int threads;       /* 0: the processors available */
     size_t memory;     /* working-memory budget in bytes; 0: no limit */
-    /* Called after each iteration (1, 2, ...) with the log-likelihood under
-     * the re-estimated model and its gain; returning 0 ends the fit there. */
+    /* Called on the calling thread after each iteration (1, 2, ...) with
+     * the log-likelihood under the re-estimated model and its gain;
+     * returning 0 ends the fit there. */
     int (*callback)(void *arg, int iteration, double logprob, double gain);
     void *callback_arg;
 } HMMFitOptions;
@@ -132,16 +157,19 @@ typedef struct {
     int niter;               /* re-estimations done */
     double logprobinit;      /* sum of the sequences' log-likelihoods under the start */
     double logprobfinal;     /* the same under the fitted model */
-    int reached_max_iter;    /* 1 when the cap ended the loop */
-    int stopped_by_callback; /* 1 when the callback ended it */
+    int reached_max_iter;    /* 1 when the cap ended the loop (not when the
+                                iteration on the cap converged anyway) */
+    int stopped_by_callback; /* 1 when the callback ended it (likewise) */
 } HMMFitResult;
 
 /* Baum-Welch on K sequences together (T[k], O[k][1..T[k]], k = 0..K-1),
  * the model re-estimated in place.  Each expectation step forms the counts
  * of every sequence and adds them in sequence order; with K = 1 it is
  * BaumWelch exactly.  Threads share the sequences of a step; the result does
- * not depend on their number.  On failure the model holds the last complete
- * re-estimation. */
+ * not depend on their number.  opt NULL takes the defaults; result may be
+ * NULL.  A length below 1 gives HMM_ERR_ARG and a symbol outside 1..M
+ * HMM_ERR_SYMBOL, both before the model is touched.  On a later failure
+ * (memory) the model holds the last complete re-estimation. */
 int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
                  HMMFitResult *result);
 
