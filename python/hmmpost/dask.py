@@ -1,0 +1,166 @@
+"""The fit of hmmpost.fit spread over a Dask cluster.
+
+Each iteration sends the current model to the workers, runs the expectation
+step of every sequence there as a task of its own, and brings back one count
+record per sequence.  The client adds the records in sequence order and
+re-estimates the model, exactly as the local fit does, so the result is the
+same to the bit whatever the cluster: a sum of per-batch sums would group
+the additions differently and is never formed.
+
+The sequences stay where they are put once: local arrays are scattered to
+the workers, delayed objects and bags are computed there and kept.
+"""
+
+import numpy as np
+
+from . import FitResult, _core, _tolerance
+
+__all__ = ["fit"]
+
+# Records are brought back this many at a time, so that the client never
+# holds the records of every sequence at once.
+_GATHER_CHUNK = 64
+
+
+def _sequence_counts(sequence, model):
+    return _core.expected_counts(model, sequence)
+
+
+def _batch_counts(batch, model):
+    return [_core.expected_counts(model, sequence) for sequence in batch]
+
+
+def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None):
+    """hmmpost.fit on the workers of `client` (a distributed.Client).
+
+    sequences: as for hmmpost.fit (numpy arrays, one per sequence), or a list
+    of dask.delayed objects or distributed futures that give such arrays, or
+    a dask.bag.Bag of them (in the bag's order).  max_iter, tol and callback
+    as for hmmpost.fit.
+    """
+    if not isinstance(model, _core.Model):
+        raise ValueError("model must be a hmmpost.Model")
+    if max_iter is not None:
+        if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
+            raise ValueError(f"max_iter must be an integer of at least 1 or None, got {max_iter!r}")
+    tol = _tolerance(tol)
+    if callback is not None and not callable(callback):
+        raise ValueError("callback must be callable or None")
+
+    data = _DistributedSequences(client, sequences)
+    try:
+        return _fit_loop(model, data, max_iter, tol, callback)
+    finally:
+        data.release()
+
+
+def _fit_loop(model, data, max_iter, tol, callback):
+    total = data.expected_counts(model)
+    logprob_init = logprob_prev = total.log_likelihood
+    history = []
+    reached_max_iter = stopped_by_callback = False
+    while True:
+        model = _core.reestimate(model, total)
+        total = data.expected_counts(model)
+        logprob = total.log_likelihood
+        gain = logprob - logprob_prev
+        logprob_prev = logprob
+        history.append(logprob)
+        go_on = True
+        if callback is not None:
+            answer = callback(len(history), logprob, gain)
+            go_on = answer is None or bool(answer)
+        if not gain > tol:
+            break
+        if not go_on:
+            stopped_by_callback = True
+            break
+        if max_iter is not None and len(history) >= max_iter:
+            reached_max_iter = True
+            break
+    return FitResult(model, len(history), logprob_init, logprob_prev,
+                     np.array(history, dtype=np.float64), reached_max_iter, stopped_by_callback)
+
+
+class _DistributedSequences:
+    """The sequences held on the workers, as futures in sequence order.
+
+    Each future gives one sequence, or, for a bag, one partition: a list of
+    sequences, whose records come back as a list in the partition's order.
+    """
+
+    def __init__(self, client, sequences):
+        self.client = client
+        self.batched = False
+        self.owned = []  # the futures made here, released at the end
+        try:
+            import dask.bag
+        except ImportError:
+            dask_bag = None
+        else:
+            dask_bag = dask.bag.Bag
+        if dask_bag is not None and isinstance(sequences, dask_bag):
+            self.batched = True
+            self.futures = client.compute(sequences.to_delayed())
+            self.owned = list(self.futures)
+        else:
+            self.futures, self.owned = self._place(client, sequences)
+        if not self.futures:
+            raise ValueError("sequences holds no sequence")
+
+    @staticmethod
+    def _place(client, sequences):
+        import dask
+        from distributed import Future
+
+        if isinstance(sequences, np.ndarray) and sequences.ndim == 1:
+            sequences = [sequences]
+        if isinstance(sequences, str) or not hasattr(sequences, "__iter__"):
+            raise ValueError("sequences must be an array, an iterable of arrays, delayed "
+                             "objects or futures, or a dask bag")
+        items = list(sequences)
+        placed = [None] * len(items)
+        local, lazy, owned = [], [], []
+        for k, item in enumerate(items):
+            if isinstance(item, Future):
+                placed[k] = item
+            elif dask.is_dask_collection(item):
+                lazy.append(k)
+            else:
+                local.append(k)
+        if local:
+            scattered = client.scatter([np.asarray(items[k]) for k in local], hash=False)
+            for k, future in zip(local, scattered):
+                placed[k] = future
+            owned += scattered
+        if lazy:
+            computed = client.compute([items[k] for k in lazy])
+            for k, future in zip(lazy, computed):
+                placed[k] = future
+            owned += computed
+        return placed, owned
+
+    def expected_counts(self, model):
+        """The sum, in sequence order, of every sequence's record under model."""
+        client = self.client
+        [model_future] = client.scatter([model], broadcast=True, hash=False)
+        task = _batch_counts if self.batched else _sequence_counts
+        pending = client.map(task, self.futures, model=model_future, pure=False)
+        total = _core.Counts(model.n_states, model.n_symbols)
+        try:
+            for start in range(0, len(pending), _GATHER_CHUNK):
+                chunk = pending[start:start + _GATHER_CHUNK]
+                for result in client.gather(chunk):
+                    for record in (result if self.batched else [result]):
+                        total.add(record)
+        finally:
+            for future in pending:
+                future.release()
+            model_future.release()
+        if total.n_sequences == 0:
+            raise ValueError("sequences holds no sequence")
+        return total
+
+    def release(self):
+        for future in self.owned:
+            future.release()

@@ -1,0 +1,140 @@
+// From Python objects to the library's arrays, with every refusal a
+// ValueError that names the argument and what is wrong with it.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core.h"
+
+namespace hmmpy {
+
+namespace {
+
+std::string shape_text(const py::array &a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); d++) {
+        if (d > 0) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+// numpy's own conversion, with its refusal of nested lists of different
+// lengths (and of anything that is no array at all) renamed for the caller.
+py::array as_array(py::handle obj, const std::string &what) {
+    if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
+    try {
+        return py::module_::import("numpy").attr("asarray")(obj);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))
+            throw py::value_error(what + " is ragged or not an array of numbers");
+        throw;
+    }
+}
+
+char dtype_kind(const py::array &a) { return a.dtype().kind(); }
+
+}  // namespace
+
+Symbols to_symbols(py::handle seq, int M, const std::string &what) {
+    py::array raw = as_array(seq, what);
+    if (raw.ndim() != 1)
+        throw py::value_error(what + " must be one-dimensional, got shape " + shape_text(raw));
+    if (raw.size() == 0) throw py::value_error(what + " is empty");
+    char kind = dtype_kind(raw);
+    if (kind != 'i' && kind != 'u')
+        throw py::value_error(what + " must hold integers, got dtype " +
+                              std::string(py::str(raw.dtype())));
+    if (raw.size() > INT_MAX)
+        throw py::value_error(what + " is longer than " + std::to_string(INT_MAX) + " symbols");
+
+    // Unsigned values above the signed range wrap to negatives here and are
+    // refused with the rest.
+    auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!values) throw py::error_already_set();
+    const std::int64_t *v = values.data();
+    Symbols s;
+    s.o.resize(static_cast<size_t>(raw.size()) + 1);
+    s.o[0] = 0;
+    for (py::ssize_t t = 0; t < raw.size(); t++) {
+        if (v[t] < 0 || v[t] >= M)
+            throw py::value_error(what + ": symbol " + std::to_string(v[t]) + " at position " +
+                                  std::to_string(t) + " is outside 0.." + std::to_string(M - 1));
+        s.o[t + 1] = static_cast<int>(v[t]) + 1;
+    }
+    return s;
+}
+
+std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
+    std::vector<Symbols> set;
+    if (py::isinstance<py::array>(sequences) &&
+        py::reinterpret_borrow<py::array>(sequences).ndim() == 1) {
+        set.push_back(to_symbols(sequences, M, "sequence"));
+        return set;
+    }
+    if (py::isinstance<py::str>(sequences) || !py::hasattr(sequences, "__iter__"))
+        throw py::value_error("sequences must be an array or an iterable of arrays");
+    for (py::handle seq : sequences) {
+        if (set.size() == static_cast<size_t>(INT_MAX))
+            throw py::value_error("sequences: more than " + std::to_string(INT_MAX) + " sequences");
+        set.push_back(to_symbols(seq, M, "sequences[" + std::to_string(set.size()) + "]"));
+    }
+    if (set.empty()) throw py::value_error("sequences holds no sequence");
+    return set;
+}
+
+py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim) {
+    py::array raw = as_array(obj, name);
+    char kind = dtype_kind(raw);
+    if (kind != 'f' && kind != 'i' && kind != 'u')
+        throw py::value_error(std::string(name) + " must hold real numbers, got dtype " +
+                              std::string(py::str(raw.dtype())));
+    if (raw.ndim() != ndim)
+        throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) +
+                              (ndim == 1 ? " dimension" : " dimensions") + ", got shape " +
+                              shape_text(raw));
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!values) throw py::error_already_set();
+    return values;
+}
+
+long long to_integer(py::handle obj, const char *name, long long lo, long long hi) {
+    // bool is an int to Python, but a flag passed for a size is a mistake.
+    if (py::isinstance<py::bool_>(obj) || !PyIndex_Check(obj.ptr()))
+        throw py::value_error(std::string(name) + " must be an integer");
+    int overflow = 0;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < lo || v > hi)
+        throw py::value_error(std::string(name) + " must be in " + std::to_string(lo) + ".." +
+                              std::to_string(hi) + ", got " + std::string(py::str(obj)));
+    return v;
+}
+
+void raise_status(int status, const std::string &context) {
+    std::string text = context + ": " + HMMStatusText(status);
+    switch (status) {
+    case HMM_ERR_NOMEM:
+        throw std::bad_alloc();
+    case HMM_ERR_ARG:
+    case HMM_ERR_SYMBOL:
+    case HMM_ERR_FORMAT:
+        throw py::value_error(text);
+    case HMM_ERR_IO:
+        PyErr_SetString(PyExc_OSError, text.c_str());
+        throw py::error_already_set();
+    default:
+        throw std::runtime_error(text);
+    }
+}
+
+std::mutex &random_source_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace hmmpy

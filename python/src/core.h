@@ -1,0 +1,98 @@
+// The pieces of the extension module that its source files share: the model
+// record with storage of its own, the conversions from Python objects to the
+// library's 1-based arrays, and the binding entry points of each file.
+#ifndef HMMPY_CORE_H
+#define HMMPY_CORE_H
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hmm.h"
+#include "hmmpost.h"
+
+namespace hmmpy {
+
+namespace py = pybind11;
+
+// A model whose arrays live in storage owned by the object, laid out so that
+// the library can address them from 1: a row-pointer array whose entry i
+// points one element before row i, and each block one element longer than
+// its values so that no pointer lies outside its allocation.  A, B and pi
+// are therefore also contiguous row-major blocks that numpy can view.
+class Model {
+public:
+    Model(int N, int M);
+    Model(const Model &other);
+    Model &operator=(const Model &) = delete;
+
+    int N() const { return hmm_.N; }
+    int M() const { return hmm_.M; }
+    // The library's routines take the record by non-const pointer even when
+    // they only read it.
+    HMM *hmm() const { return const_cast<HMM *>(&hmm_); }
+
+    double *A() { return a_.data() + 1; }  // [N][N], 0-based
+    double *B() { return b_.data() + 1; }  // [N][M]
+    double *pi() { return pi_.data() + 1; } // [N]
+    const double *A() const { return a_.data() + 1; }
+    const double *B() const { return b_.data() + 1; }
+    const double *pi() const { return pi_.data() + 1; }
+
+    // Takes over the values of a record filled by the library (ReadHMM,
+    // InitHMM) and releases its arrays.
+    static std::unique_ptr<Model> adopt(HMM *library_model);
+
+private:
+    void link();
+
+    std::vector<double> a_, b_, pi_;
+    std::vector<double *> a_rows_, b_rows_;
+    HMM hmm_;
+};
+
+// A sequence in the library's numbering: symbols 1..M at o[1..T], o[0]
+// unused, so that data() is the offset-indexed vector that the routines take.
+struct Symbols {
+    std::vector<int> o;
+    int T() const { return static_cast<int>(o.size()) - 1; }
+    int *data() { return o.data(); }
+};
+
+// Converts a one-dimensional array of integers 0..M-1 (any integer dtype, or
+// anything numpy turns into one) to the library's numbering.  Every refusal
+// is a ValueError that begins with `what`.
+Symbols to_symbols(py::handle seq, int M, const std::string &what);
+
+// Converts a sequence argument that may hold one sequence (a 1-D array) or
+// many (a 2-D array, or any iterable of 1-D arrays).
+std::vector<Symbols> to_symbol_set(py::handle sequences, int M);
+
+// A numeric array of the given number of dimensions as a C-contiguous float64
+// array; `name` is the argument's name in the messages.
+py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim);
+
+// An integer argument within [lo, hi], or a ValueError naming it.
+long long to_integer(py::handle obj, const char *name, long long lo, long long hi);
+
+// Raises the Python exception that describes a workflow routine's status.
+[[noreturn]] void raise_status(int status, const std::string &context);
+
+// Held around the library's routines that reseed and draw from the one C
+// generator, so that threads sampling at once each get their seed's draws.
+std::mutex &random_source_mutex();
+
+std::unique_ptr<Model> model_from_arrays(py::handle A, py::handle B, py::handle pi,
+                                         bool require_finite);
+
+void bind_model(py::module_ &m);
+void bind_counts(py::module_ &m);
+void bind_fit(py::module_ &m);
+
+}  // namespace hmmpy
+
+#endif

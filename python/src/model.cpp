@@ -1,0 +1,349 @@
+// The Model class: construction (from arrays, a file, a seed), the model
+// file writer, sampling, and the per-sequence questions (posterior, decode,
+// score).  Models are immutable from Python; a fit returns a new one.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core.h"
+
+namespace hmmpy {
+
+Model::Model(int N, int M)
+    : a_(1 + static_cast<size_t>(N) * N), b_(1 + static_cast<size_t>(N) * M), pi_(1 + N),
+      a_rows_(1 + N), b_rows_(1 + N) {
+    hmm_.N = N;
+    hmm_.M = M;
+    link();
+}
+
+Model::Model(const Model &other)
+    : a_(other.a_), b_(other.b_), pi_(other.pi_), a_rows_(other.a_rows_.size()),
+      b_rows_(other.b_rows_.size()) {
+    hmm_.N = other.hmm_.N;
+    hmm_.M = other.hmm_.M;
+    link();
+}
+
+void Model::link() {
+    const size_t N = hmm_.N, M = hmm_.M;
+    a_rows_[0] = b_rows_[0] = nullptr;
+    for (size_t i = 1; i <= N; i++) {
+        a_rows_[i] = a_.data() + (i - 1) * N;
+        b_rows_[i] = b_.data() + (i - 1) * M;
+    }
+    hmm_.A = a_rows_.data();
+    hmm_.B = b_rows_.data();
+    hmm_.pi = pi_.data();
+}
+
+std::unique_ptr<Model> Model::adopt(HMM *h) {
+    std::unique_ptr<Model> m;
+    try {
+        m = std::make_unique<Model>(h->N, h->M);
+    } catch (...) {
+        FreeHMM(h);
+        throw;
+    }
+    for (int i = 1; i <= h->N; i++) {
+        std::memcpy(m->hmm_.A[i] + 1, h->A[i] + 1, sizeof(double) * h->N);
+        std::memcpy(m->hmm_.B[i] + 1, h->B[i] + 1, sizeof(double) * h->M);
+    }
+    std::memcpy(m->hmm_.pi + 1, h->pi + 1, sizeof(double) * h->N);
+    FreeHMM(h);
+    return m;
+}
+
+namespace {
+
+using Array = py::array_t<double>;
+using IntArray = py::array_t<int>;
+
+// A read-only view of a block of the model that keeps the model alive.
+Array view(py::object self, const double *data, std::vector<py::ssize_t> shape) {
+    std::vector<py::ssize_t> strides;
+    py::ssize_t stride = sizeof(double);
+    for (size_t d = shape.size(); d-- > 0;) {
+        strides.insert(strides.begin(), stride);
+        stride *= shape[d];
+    }
+    Array a(shape, strides, data, self);
+    a.attr("setflags")(py::arg("write") = false);
+    return a;
+}
+
+void check_finite(const double *v, size_t n, const char *name) {
+    for (size_t k = 0; k < n; k++)
+        if (!std::isfinite(v[k]))
+            throw py::value_error(std::string(name) + " holds a value that is not finite (" +
+                                  std::to_string(v[k]) + " at flat index " + std::to_string(k) +
+                                  ")");
+}
+
+std::string path_bytes(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// Offset-indexed rows over one block of T*N doubles, the form in which the
+// passes take alpha, beta and gamma.  The block is one entry longer than its
+// values so that row 1 starts inside it.
+class Rows {
+public:
+    Rows(int T, int N, double *block = nullptr)
+        : own_(block ? nullptr : new double[1 + static_cast<size_t>(T) * N]),
+          rows_(1 + static_cast<size_t>(T)) {
+        double *base = block ? block : own_.get();
+        rows_[0] = nullptr;
+        for (size_t t = 1; t <= static_cast<size_t>(T); t++) rows_[t] = base + (t - 1) * N;
+    }
+    double **get() { return rows_.data(); }
+
+private:
+    std::unique_ptr<double[]> own_;
+    std::vector<double *> rows_;
+};
+
+struct Passes {
+    Passes(int T, int N) : alpha(T, N), beta(T, N), scale(1 + static_cast<size_t>(T)) {}
+    Rows alpha, beta;
+    std::vector<double> scale;
+};
+
+std::unique_ptr<Model> load(py::handle path_obj) {
+    std::string path = path_bytes(path_obj);
+    HMM h{};
+    char fault[256] = "";
+    int ok = 0, err = 0;
+    {
+        py::gil_scoped_release release;
+        FILE *fp = std::fopen(path.c_str(), "r");
+        if (!fp) {
+            err = errno;
+        } else {
+            ok = ReadHMMChecked(fp, &h, fault, sizeof fault);
+            std::fclose(fp);
+        }
+    }
+    if (err) raise_os_error(err, path);
+    if (!ok) {
+        if (h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
+        throw py::value_error(path + ": " + fault);
+    }
+    return Model::adopt(&h);
+}
+
+void save(const Model &m, py::handle path_obj) {
+    std::string path = path_bytes(path_obj);
+    int status = HMM_OK, err = 0;
+    {
+        py::gil_scoped_release release;
+        FILE *fp = std::fopen(path.c_str(), "w");
+        if (!fp) {
+            err = errno;
+        } else {
+            status = WriteHMMExact(fp, m.hmm());
+            if (std::fclose(fp) != 0 && status == HMM_OK) err = errno ? errno : EIO;
+        }
+    }
+    if (err) raise_os_error(err, path);
+    if (status != HMM_OK) raise_status(status, path);
+}
+
+std::unique_ptr<Model> random_model(py::handle n_states, py::handle n_symbols, py::handle seed) {
+    int N = static_cast<int>(to_integer(n_states, "n_states", 1, INT_MAX));
+    int M = static_cast<int>(to_integer(n_symbols, "n_symbols", 1, INT_MAX));
+    int s = static_cast<int>(to_integer(seed, "seed", INT_MIN, INT_MAX));
+    // InitHMM ends the process when an allocation fails, so the space it
+    // will ask for (and the copy this object keeps) is tried first.
+    size_t values = static_cast<size_t>(N) * (static_cast<size_t>(N) + M + 1);
+    if (values > SIZE_MAX / (2 * sizeof(double))) throw std::bad_alloc();
+    void *trial = std::malloc(2 * values * sizeof(double));
+    if (!trial) throw std::bad_alloc();
+    std::free(trial);
+    HMM h{};
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(random_source_mutex());
+        InitHMM(&h, N, M, s);
+    }
+    return Model::adopt(&h);
+}
+
+py::tuple sample(const Model &m, py::handle length, py::handle seed) {
+    int T = static_cast<int>(to_integer(length, "length", 1, INT_MAX - 1));
+    int s = static_cast<int>(to_integer(seed, "seed", INT_MIN, INT_MAX));
+    std::vector<int> O(1 + static_cast<size_t>(T)), q(1 + static_cast<size_t>(T));
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(random_source_mutex());
+        GenSequenceArray(m.hmm(), s, T, O.data(), q.data());
+    }
+    IntArray symbols(T), states(T);
+    int *o = symbols.mutable_data(), *p = states.mutable_data();
+    for (int t = 0; t < T; t++) {
+        o[t] = O[t + 1] - 1;
+        p[t] = q[t + 1] - 1;
+    }
+    return py::make_tuple(symbols, states);
+}
+
+Array posterior(const Model &m, py::handle seq) {
+    Symbols s = to_symbols(seq, m.M(), "sequence");
+    const int T = s.T(), N = m.N();
+    // gamma is computed straight into the array returned: one leading entry
+    // for the 1-based rows, sliced off below.
+    Array block(1 + static_cast<py::ssize_t>(T) * N);
+    {
+        Passes p(T, N);
+        Rows gamma(T, N, block.mutable_data());
+        py::gil_scoped_release release;
+        double logprob;
+        ForwardWithScale(m.hmm(), T, s.data(), p.alpha.get(), p.scale.data(), &logprob);
+        BackwardWithScale(m.hmm(), T, s.data(), p.beta.get(), p.scale.data());
+        ComputeGamma(m.hmm(), T, p.alpha.get(), p.beta.get(), gamma.get());
+    }
+    return Array({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(N)},
+                 {static_cast<py::ssize_t>(N * sizeof(double)),
+                  static_cast<py::ssize_t>(sizeof(double))},
+                 block.data() + 1, block);
+}
+
+double score(const Model &m, py::handle seq) {
+    Symbols s = to_symbols(seq, m.M(), "sequence");
+    const int T = s.T(), N = m.N();
+    Rows alpha(T, N);
+    std::vector<double> scale(1 + static_cast<size_t>(T));
+    double logprob;
+    py::gil_scoped_release release;
+    ForwardWithScale(m.hmm(), T, s.data(), alpha.get(), scale.data(), &logprob);
+    return logprob;
+}
+
+py::tuple decode(const Model &m, py::handle seq) {
+    Symbols s = to_symbols(seq, m.M(), "sequence");
+    const int T = s.T();
+    std::vector<int> q(1 + static_cast<size_t>(T));
+    double logprob = 0.0;
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = ViterbiLog(m.hmm(), T, s.data(), q.data(), &logprob);
+    }
+    if (status != HMM_OK) raise_status(status, "decode");
+    IntArray path(T);
+    int *p = path.mutable_data();
+    for (int t = 0; t < T; t++) p[t] = q[t + 1] - 1;
+    return py::make_tuple(path, logprob);
+}
+
+}  // namespace
+
+std::unique_ptr<Model> model_from_arrays(py::handle A_obj, py::handle B_obj, py::handle pi_obj,
+                                         bool require_finite) {
+    Array A = to_float_array(A_obj, "A", 2);
+    Array B = to_float_array(B_obj, "B", 2);
+    Array pi = to_float_array(pi_obj, "pi", 1);
+    const py::ssize_t N = A.shape(0);
+    if (A.shape(1) != N)
+        throw py::value_error("A must be square, got " + std::to_string(N) + " rows of " +
+                              std::to_string(A.shape(1)));
+    if (N < 1) throw py::value_error("A must have at least one state");
+    if (N > INT_MAX) throw py::value_error("A has more states than the library takes");
+    if (B.shape(0) != N)
+        throw py::value_error("B must have one row per state (" + std::to_string(N) + "), got " +
+                              std::to_string(B.shape(0)));
+    const py::ssize_t M = B.shape(1);
+    if (M < 1) throw py::value_error("B must have at least one symbol");
+    if (M > INT_MAX) throw py::value_error("B has more symbols than the library takes");
+    if (pi.shape(0) != N)
+        throw py::value_error("pi must have one entry per state (" + std::to_string(N) +
+                              "), got " + std::to_string(pi.shape(0)));
+    if (require_finite) {
+        check_finite(A.data(), A.size(), "A");
+        check_finite(B.data(), B.size(), "B");
+        check_finite(pi.data(), pi.size(), "pi");
+    }
+    auto m = std::make_unique<Model>(static_cast<int>(N), static_cast<int>(M));
+    std::memcpy(m->A(), A.data(), sizeof(double) * A.size());
+    std::memcpy(m->B(), B.data(), sizeof(double) * B.size());
+    std::memcpy(m->pi(), pi.data(), sizeof(double) * pi.size());
+    return m;
+}
+
+void bind_model(py::module_ &mod) {
+    py::class_<Model>(mod, "Model", R"doc(
+A discrete hidden Markov model of N states and M symbols.
+
+Model(A, B, pi): A is the N x N transition matrix (A[i, j] the probability
+of moving from state i to state j), B the N x M emission matrix and pi the
+N initial probabilities; states and symbols are numbered from 0.  The values
+are copied; a model never changes once made.)doc")
+        .def(py::init([](py::handle A, py::handle B, py::handle pi) {
+                 return model_from_arrays(A, B, pi, true);
+             }),
+             py::arg("A"), py::arg("B"), py::arg("pi"))
+        .def_static("load", &load, py::arg("path"),
+                    "Reads a model file (the format of `hmmpost fit`, 1-based in the file).")
+        .def("save", &save, py::arg("path"),
+             "Writes the model file with 17 significant digits, so that load gives the same "
+             "doubles.")
+        .def_static("random", &random_model, py::arg("n_states"), py::arg("n_symbols"),
+                    py::arg("seed"),
+                    "The random model that `hmmpost init -s seed` draws.")
+        .def_property_readonly("n_states", &Model::N)
+        .def_property_readonly("n_symbols", &Model::M)
+        .def_property_readonly(
+            "A", [](py::object self) {
+                const Model &m = self.cast<const Model &>();
+                return view(self, m.A(), {m.N(), m.N()});
+            })
+        .def_property_readonly(
+            "B", [](py::object self) {
+                const Model &m = self.cast<const Model &>();
+                return view(self, m.B(), {m.N(), m.M()});
+            })
+        .def_property_readonly(
+            "pi", [](py::object self) {
+                const Model &m = self.cast<const Model &>();
+                return view(self, m.pi(), {m.N()});
+            })
+        .def("sample", &sample, py::arg("length"), py::arg("seed"),
+             "(symbols, states): a sequence drawn from the model from the given seed, as "
+             "`hmmpost sample` draws it.")
+        .def("posterior", &posterior, py::arg("sequence"),
+             "The (T, N) posterior probabilities of the states at every position.")
+        .def("decode", &decode, py::arg("sequence"),
+             "(path, log_probability): the most probable state path.")
+        .def("score", &score, py::arg("sequence"), "The log-likelihood of the sequence.")
+        .def("__repr__",
+             [](const Model &m) {
+                 return "Model(n_states=" + std::to_string(m.N()) +
+                        ", n_symbols=" + std::to_string(m.M()) + ")";
+             })
+        .def(py::pickle(
+            [](py::object self) {
+                const Model &m = self.cast<const Model &>();
+                return py::make_tuple(view(self, m.A(), {m.N(), m.N()}).attr("copy")(),
+                                      view(self, m.B(), {m.N(), m.M()}).attr("copy")(),
+                                      view(self, m.pi(), {m.N()}).attr("copy")());
+            },
+            [](py::tuple state) {
+                if (state.size() != 3) throw py::value_error("not a pickled Model");
+                // A fitted model may hold NaN (a one-position sequence leaves
+                // A undefined); it must travel as it is.
+                return model_from_arrays(state[0], state[1], state[2], false);
+            }));
+}
+
+}  // namespace hmmpy

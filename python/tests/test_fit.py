@@ -1,0 +1,92 @@
+"""The fit: the classic one-sequence training to the bit, the program's
+multi-sequence fit to the bit, the stopping rules and the callback."""
+
+import numpy as np
+import pytest
+
+import hmmpost
+from conftest import run, same_bits, same_model, write_sequences
+from test_model import parse_model_file
+
+
+@pytest.mark.parametrize("n_states, n_symbols, length, seed", [
+    (2, 2, 1, 1),     # one position: A becomes NaN, the fit still ends
+    (3, 4, 400, 2),
+    (5, 3, 2000, 3),
+])
+def test_one_sequence_is_the_classic_training_to_the_bit(n_states, n_symbols, length, seed):
+    truth = hmmpost.Model.random(n_states, n_symbols, seed=seed)
+    obs, _ = truth.sample(length, seed=seed + 100)
+    start = hmmpost.Model.random(n_states, n_symbols, seed=seed + 200)
+    model, n_iter, init, final = hmmpost._core._baum_welch(start, obs)
+    result = hmmpost.fit(start, obs, max_iter=None)
+    assert same_model(result.model, model)
+    assert (result.n_iter, result.reached_max_iter, result.stopped_by_callback) == (n_iter, False, False)
+    assert same_bits(result.log_likelihood_init, init) and same_bits(result.log_likelihood, final)
+    assert len(result.history) == n_iter and same_bits(result.history[-1], final)
+
+
+def test_many_sequences_are_the_fit_of_the_program(tmp_path, model, sequences):
+    start = hmmpost.Model.random(3, 4, seed=5)
+    start.save(tmp_path / "start.hmm")
+    write_sequences(tmp_path / "o.seq", sequences)
+    text = run("hmmpost", "fit", "-m", tmp_path / "start.hmm", "--max-iter", 40, "-j", 2,
+               tmp_path / "o.seq")
+    M, N, A, B, pi = parse_model_file(text)
+    result = hmmpost.fit(start, sequences, max_iter=40)
+    assert same_bits(result.model.A, A) and same_bits(result.model.B, B)
+    assert same_bits(result.model.pi, pi)
+
+
+def test_threads_do_not_change_the_bits(sequences):
+    start = hmmpost.Model.random(3, 4, seed=5)
+    results = [hmmpost.fit(start, sequences * 4, max_iter=30, threads=n) for n in (1, 3, None)]
+    for r in results[1:]:
+        assert same_model(r.model, results[0].model)
+        assert same_bits(r.history, results[0].history)
+
+
+def test_a_two_dimensional_array_is_one_sequence_per_row(sequences):
+    start = hmmpost.Model.random(3, 4, seed=5)
+    rows = np.stack([s[:40] for s in sequences])
+    a = hmmpost.fit(start, rows, max_iter=10)
+    b = hmmpost.fit(start, [s[:40] for s in sequences], max_iter=10)
+    assert same_model(a.model, b.model)
+
+
+class TestStopping:
+    def test_the_cap_ends_the_fit_and_says_so(self, sequences):
+        start = hmmpost.Model.random(3, 4, seed=5)
+        capped = hmmpost.fit(start, sequences, max_iter=3)
+        assert (capped.n_iter, capped.reached_max_iter) == (3, True)
+        longer = hmmpost.fit(start, sequences, max_iter=5)
+        assert same_bits(longer.history[:3], capped.history)
+
+    def test_the_callback_sees_every_iteration_and_may_stop_the_fit(self, sequences):
+        start = hmmpost.Model.random(3, 4, seed=5)
+        seen = []
+
+        def watch(iteration, log_likelihood, gain):
+            seen.append((iteration, log_likelihood, gain))
+            return iteration < 4
+
+        result = hmmpost.fit(start, sequences, callback=watch)
+        assert (result.n_iter, result.stopped_by_callback) == (4, True)
+        assert [s[0] for s in seen] == [1, 2, 3, 4]
+        assert same_bits([s[1] for s in seen], result.history)
+        previous = np.concatenate([[result.log_likelihood_init], result.history[:-1]])
+        assert same_bits([s[2] for s in seen], result.history - previous)
+        # A callback that returns nothing lets the fit run on.
+        quiet = hmmpost.fit(start, sequences, max_iter=6, callback=lambda *args: None)
+        assert (quiet.n_iter, quiet.stopped_by_callback) == (6, False)
+
+    def test_an_exception_in_the_callback_ends_the_fit_and_is_raised(self, sequences):
+        calls = []
+
+        def fail(iteration, log_likelihood, gain):
+            calls.append(iteration)
+            raise KeyError("stop here")
+
+        with pytest.raises(KeyError, match="stop here"):
+            hmmpost.fit(hmmpost.Model.random(3, 4, seed=5), sequences * 8, threads=4, callback=fail)
+        assert calls == [1]

@@ -1,0 +1,195 @@
+"""The model and the per-sequence questions: the same bits as the library's
+arithmetic and as the command-line programs, and the refusals."""
+
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+import hmmpost
+from conftest import run, same_bits, same_model, write_sequences
+import reference
+
+
+def parse_model_file(text):
+    """(M, N, A, B, pi) of a model file, each number read as Python reads it
+    (correctly rounded, as the C library's reader does)."""
+    words = text.split()
+    assert words[0] == "M=" and words[2] == "N=", text[:40]
+    M, N = int(words[1]), int(words[3])
+    numbers = [float(w) for w in words[4:] if w not in ("A:", "B:", "pi:")]
+    A = np.array(numbers[:N * N]).reshape(N, N)
+    B = np.array(numbers[N * N:N * N + N * M]).reshape(N, M)
+    pi = np.array(numbers[N * N + N * M:])
+    return M, N, A, B, pi
+
+
+def parse_sequences(text):
+    """The 0-based sequences of a sequence file."""
+    words, out, k = text.split(), [], 0
+    while k < len(words):
+        assert words[k] == "T="
+        T = int(words[k + 1])
+        out.append(np.array([int(w) - 1 for w in words[k + 2:k + 2 + T]]))
+        k += 2 + T
+    return out
+
+
+class TestModel:
+    def test_arrays_are_the_values_given_and_read_only(self):
+        A = [[0.25, 0.75], [1 / 3, 2 / 3]]
+        B = [[0.1, 0.2, 0.7], [0.5, 0.5, 0.0]]
+        pi = np.array([0.6, 0.4], dtype=np.float32)
+        m = hmmpost.Model(A, B, pi)
+        assert (m.n_states, m.n_symbols) == (2, 3)
+        assert same_bits(m.A, A) and same_bits(m.B, B) and same_bits(m.pi, pi.astype(np.float64))
+        with pytest.raises(ValueError):
+            m.A[0, 0] = 1.0
+
+    def test_save_and_load_give_the_same_doubles(self, tmp_path):
+        # Values that six or fifteen digits would not carry: thirds, a
+        # subnormal, the extremes of the range.
+        A = np.array([[1 / 3, 2 / 3], [5e-324, 1 - 1e-16]])
+        B = np.array([[0.1, 1.7976931348623157e308], [2.2250738585072014e-308, 0.3]])
+        m = hmmpost.Model(A, B, [np.nextafter(0.5, 1), 0.5])
+        m.save(tmp_path / "m.hmm")
+        assert same_model(hmmpost.Model.load(str(tmp_path / "m.hmm")), m)
+        assert same_model(pickle.loads(pickle.dumps(m)), m)
+
+    def test_random_is_the_model_of_hmmpost_init(self, tmp_path):
+        m = hmmpost.Model.random(4, 6, seed=123)
+        text = run("hmmpost", "init", "-N", 4, "-M", 6, "-s", 123)
+        M, N, A, B, pi = parse_model_file(text)
+        assert (N, M) == (4, 6)
+        assert same_bits(m.A, A) and same_bits(m.B, B) and same_bits(m.pi, pi)
+        # The same writer: the saved file is the program's output byte for byte.
+        m.save(tmp_path / "m.hmm")
+        assert (tmp_path / "m.hmm").read_text() == text
+
+    def test_sample_is_the_draw_of_hmmpost_sample(self, tmp_path, model):
+        model.save(tmp_path / "m.hmm")
+        symbols, states = model.sample(500, seed=7)
+        text = run("hmmpost", "sample", "-m", tmp_path / "m.hmm", "-T", 500, "-s", 7,
+                   "--states", tmp_path / "q.seq")
+        [cli_symbols] = parse_sequences(text)
+        [cli_states] = parse_sequences((tmp_path / "q.seq").read_text())
+        assert np.array_equal(symbols, cli_symbols) and np.array_equal(states, cli_states)
+        assert symbols.min() >= 0 and symbols.max() < model.n_symbols
+
+    def test_threads_sampling_at_once_each_get_their_seeds_draws(self, model):
+        # The C generator is one for the process; without the lock the draws
+        # of concurrent samples interleave.
+        expected = {seed: model.sample(20000, seed) for seed in range(8)}
+        got = {}
+
+        def draw(seed):
+            for _ in range(5):
+                got[seed] = model.sample(20000, seed)
+                if not all(np.array_equal(a, b) for a, b in zip(got[seed], expected[seed])):
+                    return
+
+        threads = [threading.Thread(target=draw, args=(seed,)) for seed in expected]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for seed, (symbols, states) in expected.items():
+            assert np.array_equal(got[seed][0], symbols) and np.array_equal(got[seed][1], states)
+
+
+class TestSequenceQuestions:
+    @pytest.mark.parametrize("length", [1, 2, 60])
+    def test_posterior_score_and_decode_match_the_straightforward_forms(self, model, length):
+        obs, _ = model.sample(length, seed=length)
+        assert same_bits(model.posterior(obs), reference.posterior(model, obs.tolist()))
+        assert same_bits(model.score(obs), reference.forward(model, obs.tolist())[2])
+        path, logprob = model.decode(obs)
+        ref_path, ref_logprob = reference.viterbi(model, obs.tolist())
+        assert path.tolist() == ref_path and same_bits(logprob, ref_logprob)
+
+    def test_decode_breaks_ties_towards_the_lowest_state(self):
+        # Two identical states: every path has a twin of the same probability.
+        m = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.3, 0.7], [0.3, 0.7]], [0.5, 0.5])
+        path, logprob = m.decode([0, 1, 1, 0])
+        assert path.tolist() == [0, 0, 0, 0]
+        assert same_bits(logprob, reference.viterbi(m, [0, 1, 1, 0])[1])
+
+    def test_posterior_is_the_table_of_evalpost(self, tmp_path, model):
+        obs, _ = model.sample(200, seed=5)
+        model.save(tmp_path / "m.hmm")
+        write_sequences(tmp_path / "o.seq", [obs])
+        table = run("evalpost", "-I", tmp_path / "m.hmm", tmp_path / "o.seq")
+        ours = "".join("%5d" % (t + 1) + "".join("%12.8f" % g for g in row) + "\n"
+                       for t, row in enumerate(model.posterior(obs)))
+        assert table == ours
+
+    def test_score_and_decode_are_those_of_the_program(self, tmp_path, model, sequences):
+        model.save(tmp_path / "m.hmm")
+        write_sequences(tmp_path / "o.seq", sequences)
+        lines = run("hmmpost", "score", "-m", tmp_path / "m.hmm", tmp_path / "o.seq").splitlines()
+        assert [float(line.split()[-1]) for line in lines] == [model.score(s) for s in sequences]
+        blocks = run("hmmpost", "decode", "-m", tmp_path / "m.hmm", tmp_path / "o.seq").split("\n\n")
+        for block, seq in zip(blocks, sequences):
+            states = [int(line.split()[1]) - 1 for line in block.strip().splitlines()]
+            assert states == model.decode(seq)[0].tolist()
+
+    @pytest.mark.parametrize("convert", [
+        lambda s: s.astype(np.uint8), lambda s: s.astype(np.int16), lambda s: s.astype(np.uint64),
+        lambda s: s.tolist(), lambda s: tuple(s), lambda s: s[::-1].copy()[::-1],
+    ], ids=["uint8", "int16", "uint64", "list", "tuple", "strided"])
+    def test_any_integer_form_of_a_sequence_gives_the_same_answer(self, model, convert):
+        obs, _ = model.sample(50, seed=3)
+        assert same_bits(model.posterior(convert(obs)), model.posterior(obs))
+
+
+GOOD_A = [[0.9, 0.1], [0.2, 0.8]]
+GOOD_B = [[0.5, 0.4, 0.1], [0.1, 0.3, 0.6]]
+GOOD_PI = [0.5, 0.5]
+M2 = hmmpost.Model(GOOD_A, GOOD_B, GOOD_PI)
+
+REFUSALS = [
+    ("ragged A", lambda: hmmpost.Model([[0.5, 0.5], [1.0]], GOOD_B, GOOD_PI), "A is ragged"),
+    ("text A", lambda: hmmpost.Model([["a", "b"], ["c", "d"]], GOOD_B, GOOD_PI), "A must hold real numbers"),
+    ("A not square", lambda: hmmpost.Model([[0.5, 0.5]], GOOD_B, GOOD_PI), "A must be square"),
+    ("A a vector", lambda: hmmpost.Model([0.5, 0.5], GOOD_B, GOOD_PI), "A must have 2 dimensions"),
+    ("A with NaN", lambda: hmmpost.Model([[np.nan, 1], [0, 1]], GOOD_B, GOOD_PI), "A holds a value that is not finite"),
+    ("B rows", lambda: hmmpost.Model(GOOD_A, GOOD_B[:1], GOOD_PI), "B must have one row per state"),
+    ("B infinite", lambda: hmmpost.Model(GOOD_A, [[np.inf, 0, 0], [0, 0, 1]], GOOD_PI), "B holds a value that is not finite"),
+    ("pi length", lambda: hmmpost.Model(GOOD_A, GOOD_B, [1.0]), "pi must have one entry per state"),
+    ("no states", lambda: hmmpost.Model(np.zeros((0, 0)), np.zeros((0, 3)), []), "at least one state"),
+    ("symbol too big", lambda: M2.posterior([0, 1, 3]), "sequence: symbol 3 at position 2 is outside 0..2"),
+    ("negative symbol", lambda: M2.score([-1]), "symbol -1 at position 0"),
+    ("float symbols", lambda: M2.decode(np.array([0.0, 1.0])), "sequence must hold integers"),
+    ("bool symbols", lambda: M2.score(np.array([True, False])), "sequence must hold integers"),
+    ("empty sequence", lambda: M2.posterior([]), "sequence is empty"),
+    ("2-D sequence", lambda: M2.score([[0, 1], [1, 0]]), "sequence must be one-dimensional"),
+    ("ragged sequence", lambda: M2.score([0, [1, 2]]), "sequence is ragged"),
+    ("no sequence", lambda: hmmpost.fit(M2, []), "sequences holds no sequence"),
+    ("bad later sequence", lambda: hmmpost.fit(M2, [[0, 1], [2, 5]]), "sequences[1]: symbol 5 at position 1"),
+    ("max_iter 0", lambda: hmmpost.fit(M2, [[0, 1]], max_iter=0), "max_iter must be in 1.."),
+    ("threads 0", lambda: hmmpost.fit(M2, [[0, 1]], threads=0), "threads must be in 1.."),
+    ("tol text", lambda: hmmpost.fit(M2, [[0, 1]], tol="small"), "tol must be a number"),
+    ("callback", lambda: hmmpost.fit(M2, [[0, 1]], callback=3), "callback must be callable"),
+    ("random states", lambda: hmmpost.Model.random(0, 3, 1), "n_states must be in 1.."),
+    ("random seed", lambda: hmmpost.Model.random(2, 3, 2**40), "seed must be in"),
+    ("random flag", lambda: hmmpost.Model.random(True, 3, 1), "n_states must be an integer"),
+    ("sample length", lambda: M2.sample(0, 1), "length must be in 1.."),
+]
+
+
+@pytest.mark.parametrize("call, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_bad_input_is_a_value_error_naming_it(call, message):
+    with pytest.raises(ValueError) as refusal:
+        call()
+    assert message in str(refusal.value)
+
+
+def test_bad_model_files_name_the_file_and_the_fault(tmp_path):
+    (tmp_path / "short.hmm").write_text("M= 2\nN= 2\nA:\n0.5 0.5\n0.5\n")
+    with pytest.raises(ValueError, match=r"short\.hmm: .*A\[2\]\[2\]"):
+        hmmpost.Model.load(tmp_path / "short.hmm")
+    with pytest.raises(FileNotFoundError):
+        hmmpost.Model.load(tmp_path / "missing.hmm")
+    with pytest.raises(OSError):
+        M2.save(tmp_path / "no-such-dir" / "m.hmm")
