@@ -169,8 +169,11 @@ const char *InputName(const char *path) { return strcmp(path, "-") == 0 ? "stand
 void ReadModelFile(const char *path, HMM *phmm) {
     FILE *fp = open_input(path);
     char fault[256];
-    if (!ReadHMMChecked(fp, phmm, fault, sizeof fault))
+    errno = 0;
+    if (!ReadHMMChecked(fp, phmm, fault, sizeof fault)) {
+        if (ferror(fp)) Refuse("%s: cannot read: %s", InputName(path), strerror(errno));
         Refuse("%s: not a model file: cannot read %s", InputName(path), fault);
+    }
     close_input(fp);
 }
 
@@ -180,8 +183,11 @@ void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in) {
         FILE *fp = open_input(path);
         int before = in->set.count;
         char fault[256] = "";
+        errno = 0;
         int status = ReadSequenceSet(fp, &in->set, fault, sizeof fault);
         // The reader's description names the sequence by its index in fp.
+        if (status == HMM_ERR_IO && errno != 0)
+            Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         close_input(fp);
         for (int k = before; k < in->set.count; k++) {

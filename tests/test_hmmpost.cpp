@@ -479,6 +479,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
         {{"posterior", "-m", broken, seq}, 1, {broken, "not a model file", "A[2][2]"}},
         {{"score", "-m", model, seq, "missing.seq"}, 1, {"missing.seq", "cannot open"}},
+        {{"score", "-m", model, dir.path()}, 1, {dir.path(), "Is a directory"}},
+        {{"score", "-m", dir.path(), seq}, 1, {dir.path(), "Is a directory"}},
         {{"score", "-m", model, seq, bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "holds 5", "1..3"}},
         {{"fit", "-N", "2", "-M", "4", "-s", "1", bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "1..4"}},
         {{"decode", "-m", model, seq, empty}, 1, {empty}},
