@@ -10,22 +10,20 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-
 namespace {
 
 const char *g_command = nullptr;
 
 void vreport(const char *format, va_list args) {
-    // One write per line, so that lines of threads running side by side
-    // never mix.
-    char line[1024];
-    int n = vsnprintf(line, sizeof line, format, args);
+    // The whole line in one write, so that lines of threads running side by
+    // side never mix.
+    char line[1024] = "hmmpost: ";
+    size_t prefix = strlen(line);
+    int n = vsnprintf(line + prefix, sizeof line - prefix - 1, format, args);
     if (n < 0) return;
-    std::string text = "hmmpost: ";
-    text.append(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-    text += '\n';
-    fputs(text.c_str(), stderr);
+    size_t end = prefix + ((size_t)n < sizeof line - prefix - 1 ? (size_t)n : sizeof line - prefix - 2);
+    line[end] = '\n';
+    fwrite(line, 1, end + 1, stderr);
 }
 
 bool is_standard_stream(const char *path) { return path == nullptr || strcmp(path, "-") == 0; }
@@ -41,24 +39,27 @@ void close_input(FILE *fp) {
     if (fp != stdin) fclose(fp);
 }
 
-// The option an error of getopt_long is about, as the user wrote it.  A
-// missing argument and a fault of a long option always end their word, so
-// optind has passed it; an unknown short option may stand inside a group,
-// so it is named by its letter.  *takes_no_argument tells a long option
-// given an argument that it does not take.
-std::string faulty_option(int c, char **argv, const struct option *longopts, bool *takes_no_argument) {
+// The option an error of getopt_long is about, as the user wrote it, into
+// name.  A missing argument and a fault of a long option always end their
+// word, so optind has passed it; an unknown short option may stand inside a
+// group, so it is named by its letter.  Returns true for a long option given
+// an argument that it does not take.
+bool faulty_option(int c, char **argv, const struct option *longopts, char *name, size_t size) {
     const char *word = optind > 1 ? argv[optind - 1] : "";
     bool long_word = strncmp(word, "--", 2) == 0;
-    std::string long_name(word, strcspn(word, "="));
-    *takes_no_argument = false;
-    if (c == ':') return long_word ? long_name : std::string("-") + (char)optopt;
-    if (optopt == 0) return long_name;
-    if (long_word && strchr(word, '=') != nullptr) {
+    int long_length = (int)strcspn(word, "=");
+    bool takes_no_argument = false;
+    if (c == '?' && optopt != 0 && long_word && word[long_length] == '=') {
         for (const struct option *o = longopts; o->name; o++)
-            if (o->val == optopt && long_name == std::string("--") + o->name) *takes_no_argument = true;
-        if (*takes_no_argument) return long_name;
+            if (o->val == optopt && (int)strlen(o->name) == long_length - 2 &&
+                strncmp(o->name, word + 2, (size_t)long_length - 2) == 0)
+                takes_no_argument = true;
     }
-    return std::string("-") + (char)optopt;
+    if ((c == ':' && long_word) || (c == '?' && optopt == 0) || takes_no_argument)
+        snprintf(name, size, "%.*s", long_length, word);
+    else
+        snprintf(name, size, "-%c", optopt);
+    return takes_no_argument;
 }
 
 }  // namespace
@@ -93,23 +94,24 @@ void Report(const char *format, ...) {
 }
 
 int NextOption(int argc, char **argv, const OptionSpec &spec) {
+    enum { kMaxOptions = 31 };
     static bool scanning = false;
-    static std::string shortopts;
-    static std::vector<struct option> longopts;
+    static char shortopts[2 * kMaxOptions + 3];
+    static struct option longopts[kMaxOptions + 1];
     if (!scanning) {
         // Messages of our own, one line each, instead of getopt's; a leading
         // ':' tells a missing argument from an unknown option.
         opterr = 0;
         optind = 0;
-        shortopts = std::string(":") + spec.shortopts + "h";
-        longopts.clear();
-        for (const struct option *o = spec.longopts; o && o->name; o++) longopts.push_back(*o);
-        longopts.push_back({"help", no_argument, nullptr, 'h'});
-        longopts.push_back({nullptr, 0, nullptr, 0});
+        snprintf(shortopts, sizeof shortopts, ":%sh", spec.shortopts);
+        int n = 0;
+        for (const struct option *o = spec.longopts; o && o->name && n < kMaxOptions - 1; o++) longopts[n++] = *o;
+        longopts[n++] = {"help", no_argument, nullptr, 'h'};
+        longopts[n] = {nullptr, 0, nullptr, 0};
         scanning = true;
     }
-    int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
-    bool takes_no_argument;
+    int c = getopt_long(argc, argv, shortopts, longopts, nullptr);
+    char name[64];
     switch (c) {
     case -1:
         scanning = false;
@@ -119,13 +121,11 @@ int NextOption(int argc, char **argv, const OptionSpec &spec) {
         if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
         exit(0);
     case ':':
-        UsageError("option '%s' needs an argument",
-                   faulty_option(c, argv, longopts.data(), &takes_no_argument).c_str());
-    case '?': {
-        std::string name = faulty_option(c, argv, longopts.data(), &takes_no_argument);
-        if (takes_no_argument) UsageError("option '%s' takes no argument", name.c_str());
-        UsageError("unknown option '%s'", name.c_str());
-    }
+        faulty_option(c, argv, longopts, name, sizeof name);
+        UsageError("option '%s' needs an argument", name);
+    case '?':
+        if (faulty_option(c, argv, longopts, name, sizeof name)) UsageError("option '%s' takes no argument", name);
+        UsageError("unknown option '%s'", name);
     default:
         break;
     }
@@ -190,9 +190,15 @@ void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in) {
             Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         close_input(fp);
+        size_t entries = (size_t)in->set.count;
+        const char **file = static_cast<const char **>(realloc(in->file, entries * sizeof *file));
+        if (file != nullptr) in->file = file;
+        int *index = static_cast<int *>(realloc(in->index, entries * sizeof *index));
+        if (index != nullptr) in->index = index;
+        if (file == nullptr || index == nullptr) Refuse("%s: out of memory", InputName(path));
         for (int k = before; k < in->set.count; k++) {
-            in->file.push_back(path);
-            in->index.push_back(k - before + 1);
+            in->file[k] = path;
+            in->index[k] = k - before + 1;
             if (in->set.T[k] > in->longest) in->longest = in->set.T[k];
         }
     }
@@ -209,9 +215,9 @@ void CheckSymbols(const SequenceInput &in, int M) {
 
 void FreeSequenceInput(SequenceInput *in) {
     FreeSequenceSet(&in->set);
-    in->file.clear();
-    in->index.clear();
-    in->longest = 0;
+    free(in->file);
+    free(in->index);
+    *in = SequenceInput{};
 }
 
 namespace {

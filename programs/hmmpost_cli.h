@@ -13,8 +13,6 @@
 #include <getopt.h>
 #include <stdio.h>
 
-#include <vector>
-
 #include "hmm.h"
 #include "hmmpost.h"
 
@@ -81,8 +79,8 @@ void ReadModelFile(const char *path, HMM *phmm);
 // operand and the 1-based index in that operand of each.
 struct SequenceInput {
     HMMSequenceSet set{};
-    std::vector<const char *> file;
-    std::vector<int> index;
+    const char **file = nullptr;  // [0..set.count-1]
+    int *index = nullptr;         // [0..set.count-1]
     int longest = 0;
 };
 

@@ -2,13 +2,12 @@
 // file or from random starts, and the fitted model written exactly.
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
-#include <string>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "hmmpost_cli.h"
 
@@ -56,7 +55,6 @@ struct FitArgs {
 
 // One start of the fit and what became of it.
 struct Start {
-    bool random = false;
     int seed = 0;
     HMM hmm{};
     HMMFitResult result{};
@@ -64,6 +62,7 @@ struct Start {
     double last_gain = NAN;
     bool verbose = false;
     struct timespec began{};
+    char label[32] = "";  // "seed 7: " before the start's reports, when it has a seed
 };
 
 double seconds_since(const struct timespec &t0) {
@@ -72,16 +71,11 @@ double seconds_since(const struct timespec &t0) {
     return (double)(now.tv_sec - t0.tv_sec) + (double)(now.tv_nsec - t0.tv_nsec) * 1e-9;
 }
 
-// "seed 7: " before a start's reports, when it has a seed.
-std::string start_label(const Start &s) {
-    return s.random ? "seed " + std::to_string(s.seed) + ": " : std::string();
-}
-
 int on_iteration(void *arg, int iteration, double logprob, double gain) {
     Start *s = static_cast<Start *>(arg);
     s->last_gain = gain;
     if (s->verbose)
-        Report("%siteration %d, log-likelihood %.17g, gain %.17g, %.3f s", start_label(*s).c_str(), iteration,
+        Report("%siteration %d, log-likelihood %.17g, gain %.17g, %.3f s", s->label, iteration,
                logprob, gain, seconds_since(s->began));
     return 1;
 }
@@ -98,32 +92,52 @@ void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads)
     clock_gettime(CLOCK_MONOTONIC, &s->began);
     s->status = FitSequences(&s->hmm, in.set.count, in.set.T, in.set.O, &opt, &s->result);
     if (a.verbose && s->status == HMM_OK)
-        Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", start_label(*s).c_str(),
+        Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", s->label,
                s->result.niter, s->result.logprobinit, s->result.logprobfinal);
 }
 
 // Starts fit side by side when there are more threads than one start needs
 // sequences for; each start's result is the same on any number of threads.
-void fit_all(std::vector<Start> &starts, const SequenceInput &in, const FitArgs &a) {
-    int threads = a.threads > 0 ? a.threads : AvailableProcessors();
-    int R = (int)starts.size();
-    int workers = R < threads ? R : threads;
-    int per_start = threads / workers;
+struct Restarts {
+    Start *starts;
+    int R;
+    const SequenceInput *in;
+    const FitArgs *args;
+    int threads_per_start;
     std::atomic<int> next{0};
-    auto work = [&] {
-        for (int r; (r = next.fetch_add(1)) < R;) fit_start(&starts[r], in, a, per_start);
-    };
-    std::vector<std::thread> pool;
-    for (int w = 1; w < workers; w++) pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool) t.join();
+};
+
+void *fit_restarts(void *arg) {
+    Restarts *r = static_cast<Restarts *>(arg);
+    for (int k; (k = r->next.fetch_add(1)) < r->R;) fit_start(&r->starts[k], *r->in, *r->args, r->threads_per_start);
+    return nullptr;
+}
+
+void fit_all(Start *starts, int R, const SequenceInput &in, const FitArgs &a) {
+    int threads = a.threads > 0 ? a.threads : AvailableProcessors();
+    int workers = R < threads ? R : threads;
+    Restarts r{starts, R, &in, &a, threads / workers};
+    // The expectation step's kernels keep large frames on the stack, so the
+    // threads get a stack of the main thread's usual size.  A thread that
+    // cannot be started leaves its share to the others.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t *pool = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
+    int started = 0;
+    for (int w = 1; pool != nullptr && w < workers; w++)
+        if (pthread_create(&pool[started], &attr, fit_restarts, &r) == 0) started++;
+    pthread_attr_destroy(&attr);
+    fit_restarts(&r);
+    for (int w = 0; w < started; w++) pthread_join(pool[w], nullptr);
+    free(pool);
 }
 
 // The highest final log-likelihood, the first on ties; a NaN never beats a
 // number.
-size_t best_start(const std::vector<Start> &starts) {
-    size_t best = 0;
-    for (size_t r = 1; r < starts.size(); r++) {
+int best_start(const Start *starts, int R) {
+    int best = 0;
+    for (int r = 1; r < R; r++) {
         double v = starts[r].result.logprobfinal, b = starts[best].result.logprobfinal;
         if (!isnan(v) && (isnan(b) || v > b)) best = r;
     }
@@ -190,32 +204,36 @@ int RunFit(int argc, char **argv) {
 
     // The C generator is the process's one, so the random starts are drawn
     // one after another before any fit runs.
-    std::vector<Start> starts((size_t)a.restarts);
+    Start *starts = static_cast<Start *>(calloc((size_t)a.restarts, sizeof(Start)));
+    if (starts == nullptr) Refuse("out of memory for %d starts", a.restarts);
+    for (int r = 0; r < a.restarts; r++) starts[r] = Start{};
     if (a.model) {
         starts[0].hmm = model;
     } else {
         int seed = a.seeded ? a.seed : hmmgetseed();
         ReportSeed(seed);
         for (int r = 0; r < a.restarts; r++) {
-            starts[r].random = true;
             starts[r].seed = OffsetSeed(seed, r);
+            snprintf(starts[r].label, sizeof starts[r].label, "seed %d: ", starts[r].seed);
             InitHMM(&starts[r].hmm, a.N, a.M, starts[r].seed);
         }
     }
-    fit_all(starts, in, a);
-    for (const Start &s : starts)
-        if (s.status != HMM_OK) Refuse("%sthe fit failed: %s", start_label(s).c_str(), HMMStatusText(s.status));
+    fit_all(starts, a.restarts, in, a);
+    for (int r = 0; r < a.restarts; r++)
+        if (starts[r].status != HMM_OK)
+            Refuse("%sthe fit failed: %s", starts[r].label, HMMStatusText(starts[r].status));
 
-    const Start &kept = starts[best_start(starts)];
+    const Start &kept = starts[best_start(starts, a.restarts)];
     if (a.restarts > 1)
         Report("kept the fit from seed %d, log-likelihood %.17g", kept.seed, kept.result.logprobfinal);
     if (kept.result.reached_max_iter)
         Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g, above the tolerance %g",
-               start_label(kept).c_str(), a.max_iter, kept.last_gain, a.tolerance);
+               kept.label, a.max_iter, kept.last_gain, a.tolerance);
 
     WriteModel(out, a.output, &kept.hmm);
 
-    for (Start &s : starts) FreeHMM(&s.hmm);
+    for (int r = 0; r < a.restarts; r++) FreeHMM(&starts[r].hmm);
+    free(starts);
     FreeSequenceInput(&in);
     return 0;
 }
