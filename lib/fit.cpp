@@ -4,10 +4,11 @@
 // Every expectation step forms one record per sequence and adds the records
 // in sequence order on the calling thread, so the totals, and with them the
 // fitted model, are the same bits whatever the number of threads.  Worker
-// threads take sequences from a shared counter and leave each record in a
-// slot of a small ring; a worker may run ahead of the reduction by at most
-// the ring's size, so memory holds a few records, not one per sequence, and
-// each worker holds the working arrays of the longest sequence it has taken.
+// threads take batches of sequences from a shared counter and leave their
+// records in a slot of a small ring; a worker may run ahead of the
+// reduction by at most the ring's size, so memory holds a few batches of
+// records, not one record per sequence, and each worker holds the working
+// arrays of the longest sequence it has taken.
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -27,7 +28,7 @@ constexpr size_t kStackBytes = 8 * 1024 * 1024;
 #else
 constexpr size_t kStackBytes = 1024 * 1024;
 #endif
-// Records in the ring per worker.
+// Batches in the ring per worker.
 constexpr int kSlotsPerWorker = 4;
 
 int processors_available() {
@@ -83,8 +84,12 @@ struct Worker {
     GrowingWork work;
 };
 
-// Expectation steps spread over worker threads.  All fields below the lock
-// are guarded by it.
+// Expectation steps spread over worker threads.  The sequences of a step
+// are taken in batches of consecutive ones, sized so that the work of a
+// batch outweighs its hand-over (many short sequences go several to a
+// batch; long ones one by one), and batch b goes to slot b mod nslots of
+// the ring once batch b - nslots has been added to the total.  The fields
+// below the lock are guarded by it.
 class Pool {
 public:
     Pool(HMM *phmm, const Sequences &seqs) : phmm_(phmm), seqs_(seqs) {}
@@ -101,13 +106,17 @@ public:
 private:
     static void *run(void *arg);
     void work(Worker *self);
+    int counts_of_batch(int b, GrowingWork *gw);
     void stop();
+    int first_of(int b) const { return b * batch_; }
+    int end_of(int b) const { return b * batch_ + batch_ < seqs_.K ? b * batch_ + batch_ : seqs_.K; }
 
     HMM *phmm_;
     Sequences seqs_;
+    int batch_ = 1, nbatches_ = 0;
     Worker *workers_ = nullptr;
     int nworkers_ = 0;
-    HMMCounts *slots_ = nullptr;
+    HMMCounts *records_ = nullptr;  // batch_ records per slot
     int *slot_status_ = nullptr;
     unsigned char *ready_ = nullptr;
     int nslots_ = 0;
@@ -115,22 +124,35 @@ private:
 
     pthread_mutex_t lock_;
     pthread_cond_t claimable_;  // a new step, a freed slot, or the end
-    pthread_cond_t finished_;   // a record is ready
+    pthread_cond_t finished_;   // a batch is ready
     unsigned generation_ = 0;
     bool quit_ = false;
-    int next_ = 0;     // the next sequence to claim in this step
-    int reduced_ = 0;  // sequences added to the total in this step
+    int next_ = 0;     // the next batch to claim in this step
+    int reduced_ = 0;  // batches added to the total in this step
 };
 
+// Operations of the passes per batch, about a tenth of a millisecond.
+constexpr double kBatchWork = 1 << 18;
+
 int Pool::start(int n) {
-    nslots_ = n * kSlotsPerWorker < seqs_.K ? n * kSlotsPerWorker : seqs_.K;
-    slots_ = (HMMCounts *)calloc((size_t)nslots_, sizeof *slots_);
+    int K = seqs_.K, N = phmm_->N, M = phmm_->M;
+    double positions = 0.0;
+    for (int k = 0; k < K; k++) positions += seqs_.T[k];
+    double per_sequence = positions / K * N * ((double)N + M + 1);
+    double wanted = kBatchWork / per_sequence;
+    int most = K / (n * kSlotsPerWorker);  // enough batches to share out
+    batch_ = wanted < 1.0 ? 1 : wanted > most ? (most > 1 ? most : 1) : (int)wanted;
+    nbatches_ = (K + batch_ - 1) / batch_;
+    nslots_ = n * kSlotsPerWorker < nbatches_ ? n * kSlotsPerWorker : nbatches_;
+
+    size_t nrecords = (size_t)nslots_ * batch_;
+    records_ = (HMMCounts *)calloc(nrecords, sizeof *records_);
     slot_status_ = (int *)calloc((size_t)nslots_, sizeof *slot_status_);
     ready_ = (unsigned char *)calloc((size_t)nslots_, 1);
     workers_ = (Worker *)calloc((size_t)n, sizeof *workers_);
-    if (!slots_ || !slot_status_ || !ready_ || !workers_) return 0;
-    for (int s = 0; s < nslots_; s++)
-        if (HMMCountsAlloc(&slots_[s], phmm_->N, phmm_->M) != HMM_OK) return 0;
+    if (!records_ || !slot_status_ || !ready_ || !workers_) return 0;
+    for (size_t r = 0; r < nrecords; r++)
+        if (HMMCountsAlloc(&records_[r], N, M) != HMM_OK) return 0;
     if (pthread_mutex_init(&lock_, nullptr) != 0) return 0;
     if (pthread_cond_init(&claimable_, nullptr) != 0) {
         pthread_mutex_destroy(&lock_);
@@ -172,12 +194,12 @@ void Pool::stop() {
         locks_made_ = false;
     }
     nworkers_ = 0;
-    for (int s = 0; slots_ && s < nslots_; s++) HMMCountsFree(&slots_[s]);
-    free(slots_);
+    for (size_t r = 0; records_ && r < (size_t)nslots_ * batch_; r++) HMMCountsFree(&records_[r]);
+    free(records_);
     free(slot_status_);
     free(ready_);
     free(workers_);
-    slots_ = nullptr;
+    records_ = nullptr;
     slot_status_ = nullptr;
     ready_ = nullptr;
     workers_ = nullptr;
@@ -189,6 +211,15 @@ void *Pool::run(void *arg) {
     return nullptr;
 }
 
+int Pool::counts_of_batch(int b, GrowingWork *gw) {
+    HMMCounts *records = records_ + (size_t)(b % nslots_) * batch_;
+    for (int k = first_of(b); k < end_of(b); k++) {
+        int status = counts_of(phmm_, seqs_, k, gw, &records[k - first_of(b)]);
+        if (status != HMM_OK) return status;
+    }
+    return HMM_OK;
+}
+
 void Pool::work(Worker *self) {
     unsigned seen = 0;
     pthread_mutex_lock(&lock_);
@@ -196,17 +227,15 @@ void Pool::work(Worker *self) {
         while (!quit_ && generation_ == seen) pthread_cond_wait(&claimable_, &lock_);
         if (quit_) break;
         for (;;) {
-            // Sequence k goes to slot k mod nslots once sequence k - nslots
-            // has been added to the total.
-            while (next_ < seqs_.K && next_ >= reduced_ + nslots_)
+            while (next_ < nbatches_ && next_ >= reduced_ + nslots_)
                 pthread_cond_wait(&claimable_, &lock_);
-            if (next_ >= seqs_.K) break;
-            int k = next_++, s = k % nslots_;
+            if (next_ >= nbatches_) break;
+            int b = next_++;
             pthread_mutex_unlock(&lock_);
-            int status = counts_of(phmm_, seqs_, k, &self->work, &slots_[s]);
+            int status = counts_of_batch(b, &self->work);
             pthread_mutex_lock(&lock_);
-            slot_status_[s] = status;
-            ready_[s] = 1;
+            slot_status_[b % nslots_] = status;
+            ready_[b % nslots_] = 1;
             pthread_cond_signal(&finished_);
         }
         seen = generation_;
@@ -223,17 +252,19 @@ int Pool::step(HMMCounts *total) {
     pthread_cond_broadcast(&claimable_);
     pthread_mutex_unlock(&lock_);
 
-    // Every record is consumed even after a failure, so that no worker is
+    // Every batch is consumed even after a failure, so that no worker is
     // still busy with this step when the next one starts.
     int status = HMM_OK;
-    for (int k = 0; k < seqs_.K; k++) {
-        int s = k % nslots_;
+    for (int b = 0; b < nbatches_; b++) {
+        int s = b % nslots_;
         pthread_mutex_lock(&lock_);
         while (!ready_[s]) pthread_cond_wait(&finished_, &lock_);
-        int record_status = slot_status_[s];
+        int batch_status = slot_status_[s];
         pthread_mutex_unlock(&lock_);
-        if (status == HMM_OK) status = record_status;
-        if (status == HMM_OK) status = HMMCountsAdd(total, &slots_[s]);
+        if (status == HMM_OK) status = batch_status;
+        const HMMCounts *records = records_ + (size_t)s * batch_;
+        for (int k = first_of(b); status == HMM_OK && k < end_of(b); k++)
+            status = HMMCountsAdd(total, &records[k - first_of(b)]);
         pthread_mutex_lock(&lock_);
         ready_[s] = 0;
         reduced_++;
