@@ -144,7 +144,9 @@ typedef struct {
     double tolerance;  /* 0.0001: the loop ends after the first gain not above it (NaN too) */
     int max_iter;      /* 1000: at most this many re-estimations; below 1, no cap */
     int threads;       /* 0: the processors available */
-    size_t memory;     /* working-memory budget in bytes; 0: no limit */
+    size_t memory;     /* working-memory budget in bytes, 0: no limit; not
+                          enforced: a fit holds, per thread, the working
+                          arrays of its longest sequence */
     /* Called on the calling thread after each iteration (1, 2, ...) with
      * the log-likelihood under the re-estimated model and its gain;
      * returning 0 ends the fit there. */
