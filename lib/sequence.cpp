@@ -11,10 +11,14 @@ void ReadSequence(FILE *fp, int *pT, int **pO) {
     int T = *pT;
     int *O = ivector(1, T);
     // Once a read is stuck every later one fails too, so the remaining
-    // entries keep their zero fill without being read for.
+    // entries keep their zero fill without being read for.  Runs of plain
+    // numerals go in bulk; each read that cannot is done on its own.
     textscan::StreamReader in(fp);
-    for (long long i = 1; i <= T; i++)
+    for (long long i = 1; i <= T; i++) {
+        i += textscan::scan_ints_bulk(in, &O[i], T - i + 1);
+        if (i > T) break;
         if (textscan::scan_int_status(in, &O[i]) == textscan::IntScan::stuck) break;
+    }
     *pO = O;
 }
 

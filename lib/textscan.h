@@ -9,6 +9,11 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+
+#if defined(__SSE2__) && !defined(HMM_SIMD_GENERIC_ONLY)
+#include <emmintrin.h>
+#endif
 
 namespace textscan {
 
@@ -41,6 +46,13 @@ public:
     StreamReader &operator=(const StreamReader &) = delete;
 
     int get() { return next_ < end_ ? *next_++ : refill(); }
+
+    // The characters already in the stream's buffer, from the next one to
+    // be read: a scanner may look at them in bulk and then consume the
+    // ones it has used.  None without the C library's buffered streams.
+    const unsigned char *buffered() const { return next_; }
+    long long buffered_count() const { return end_ - next_; }
+    void consume(long long n) { next_ += n; }
     // Gives back c, the character get has just returned (never EOF).
     void unget(int c) {
 #ifdef __GLIBC__
@@ -148,6 +160,130 @@ inline IntScan scan_int_status(FILE *fp, int *out) {
 }
 
 inline bool scan_int(FILE *fp, int *out) { return scan_int_status(fp, out) == IntScan::converted; }
+
+// Bit k of each mask stands for byte k of a window of 64 bytes.
+struct WindowClasses {
+    uint64_t digit, space;
+};
+
+inline WindowClasses classify_window(const unsigned char *p) {
+    WindowClasses c{0, 0};
+#if defined(__SSE2__) && !defined(HMM_SIMD_GENERIC_ONLY)
+    // Unsigned ranges as min(x, top) == x after a shift of the range's base.
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    const __m128i tab = _mm_set1_epi8('\t'), tab_to_cr = _mm_set1_epi8('\r' - '\t'), blank = _mm_set1_epi8(' ');
+    for (int k = 0; k < 4; k++) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        __m128i d = _mm_sub_epi8(v, zero);
+        __m128i w = _mm_sub_epi8(v, tab);
+        __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(w, tab_to_cr), w), _mm_cmpeq_epi8(v, blank));
+        c.digit |= (uint64_t)(uint16_t)_mm_movemask_epi8(is_digit) << (16 * k);
+        c.space |= (uint64_t)(uint16_t)_mm_movemask_epi8(is_space) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; k++) {
+        c.digit |= (uint64_t)is_digit(p[k]) << k;
+        c.space |= (uint64_t)is_space(p[k]) << k;
+    }
+#endif
+    return c;
+}
+
+// The value of the len decimal digits at p (1 <= len <= 8); p[0..7] must be
+// readable, whatever follows the digits.
+inline int digits_value(const unsigned char *p, int len) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The digits go to the top len bytes, most significant first, with
+    // zero bytes below them as leading zeros; then pairs, quads and the
+    // whole are formed by multiplications that cannot carry across fields.
+    uint64_t v;
+    memcpy(&v, p, 8);
+    v = (v << 8 * (8 - len)) & 0x0F0F0F0F0F0F0F0F;
+    v = v * 10 + (v >> 8);
+    const uint64_t pairs = 0x000000FF000000FF;
+    v = ((v & pairs) * (100 + (1000000ULL << 32)) + ((v >> 16) & pairs) * (1 + (10000ULL << 32))) >> 32;
+    return (int)(uint32_t)v;
+#else
+    int value = 0;
+    for (int k = 0; k < len; k++) value = value * 10 + (p[k] - '0');
+    return value;
+#endif
+}
+
+// The numerals of one or two digits that begin at the bits of starts and
+// end at those of ends, in order, into out; returns how many.
+inline int two_digit_numerals(const unsigned char *p, uint64_t starts, uint64_t ends, int *out) {
+    int n = 0;
+    for (; starts; starts &= starts - 1, ends &= ends - 1) {
+        int s = __builtin_ctzll(starts), e = __builtin_ctzll(ends);
+        // The last digit, and the one before it when the numeral has two
+        // (p[e - 1] is then p[s]; otherwise its weight is zero).
+        int two = e - s;
+        out[n++] = (p[e] - '0') + two * 10 * (p[e - two] - '0');
+    }
+    return n;
+}
+
+// Up to count "%d" reads into out[0..count-1], as many as can be done in
+// bulk, 64 buffered bytes at a time: numerals of at most eight digits
+// (which always fit an int), each preceded by white space and ended, inside
+// the stream's buffer, by white space or by another character.  Returns how
+// many reads it has done, each of them converted and leaving the stream
+// where scan_int_status would.  When that is fewer than count, the next
+// read is the caller's, through scan_int_status: it may be anything (a sign,
+// a longer numeral, one that runs past the buffer, a character that stops
+// the reading, the end of the stream).
+inline long long scan_ints_bulk(StreamReader &in, int *out, long long count) {
+    constexpr long long kWindow = 64, kLastLoad = 8;
+    long long done = 0;
+    while (done < count && in.buffered_count() >= kWindow + kLastLoad) {
+        const unsigned char *p = in.buffered();
+        WindowClasses c = classify_window(p);
+        uint64_t other = ~(c.digit | c.space);
+        // Only the numerals before the first other character are read here.
+        uint64_t digit = c.digit & ((other & (0 - other)) - 1);
+        uint64_t starts = digit & ~(digit << 1), ends = digit & ~(digit >> 1);
+        long long next = kWindow;  // where the next window begins
+        if (digit >> 63) {
+            // The last numeral may go on past the window: the next window
+            // begins with it, unless it fills this one.
+            next = 63 - __builtin_clzll(starts);
+            if (next == 0) break;
+            starts ^= 1ULL << next;
+            ends ^= 1ULL << 63;
+        }
+        uint64_t runs3 = digit & (digit >> 1) & (digit >> 2);  // bit k: digits k..k+2
+        uint64_t runs8 = runs3 & (runs3 >> 3) & (digit >> 6) & (digit >> 7);
+        long long used = 0;  // up to the character that ended the last numeral read
+        // A window holds at most 32 numerals.
+        if (runs8 == 0 && count - done >= 32) {
+            if (ends) used = 64 - __builtin_clzll(ends);
+            if (runs3 == 0)
+                done += two_digit_numerals(p, starts, ends, out + done);
+            else
+                for (; starts; starts &= starts - 1, ends &= ends - 1) {
+                    int s = __builtin_ctzll(starts);
+                    out[done++] = digits_value(p + s, __builtin_ctzll(ends) - s + 1);
+                }
+        } else {
+            for (; starts; starts &= starts - 1, ends &= ends - 1) {
+                int s = __builtin_ctzll(starts), e = __builtin_ctzll(ends);
+                if (e - s >= 8) break;
+                out[done++] = digits_value(p + s, e - s + 1);
+                used = e + 1;
+                if (done == count) break;
+            }
+        }
+        if (other || starts || done == count) {
+            in.consume(used);
+            break;
+        }
+        // White space before a numeral is consumed by the read of it.
+        in.consume(next);
+    }
+    return done;
+}
 
 // A header "<label>= %d\n": the label and '=' exactly, white space, an int,
 // white space.  Each step runs only when the one before it succeeded.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "hmm_fixtures.h"
 #include "nrutil.h"
 #include "testutil.h"
+#include "textscan.h"
 
 namespace {
 
@@ -100,6 +102,78 @@ TEST(ReadSequence, AShortBodyUnderTheLargestHeaderEndsTheReading) {
         EXPECT_EQ(rest_of(fp), std::string(text).find("end") == std::string::npos ? "" : "end");
         fclose(fp);
         free_ivector(O, 1, T);
+    }
+}
+
+// Long bodies go through the bulk scanner a window at a time; every read
+// must come out as the reads done one by one give it, wherever a numeral,
+// a sign or a stopping character falls relative to a window or to the
+// stream's buffer, and wherever the length ends the reading.
+TEST(ReadSequence, LongBodiesReadAsTheReadsOneByOne) {
+    struct Mix {
+        const char *what;
+        int max_digits;       // of a plain numeral
+        int odd_per_mille;    // signs, long or overflowing numerals, odd white space
+        bool stopper;         // a character no numeral can begin with, near the end
+    };
+    const Mix mixes[] = {
+        {"one digit, one blank", 1, 0, false},
+        {"two digits", 2, 0, false},
+        {"up to eight digits", 8, 0, false},
+        {"odd pieces now and then", 3, 30, false},
+        {"odd pieces often", 8, 300, false},
+        {"a stopping character", 2, 5, true},
+    };
+    const std::vector<std::string> odd = {"-",        "+",       "-17",    "+4",       "000000000012",
+                                          "123456789", "2147483647", "2147483648", "99999999999999999999",
+                                          "\t",       "\r\n",    "\v\f",   std::string(70, ' '),
+                                          std::string(130, '7')};
+    const std::vector<std::string> stoppers = {"x", ".", std::string(1, '\0'), "\xff", "1.5"};
+    std::mt19937 rng(20261222);
+    for (const Mix &mix : mixes) {
+        SCOPED_TRACE(mix.what);
+        for (int trial = 0; trial < 40; trial++) {
+            std::string body;
+            int numerals = 200 + (int)(rng() % 6000);
+            for (int k = 0; k < numerals; k++) {
+                if ((int)(rng() % 1000) < mix.odd_per_mille) {
+                    body += odd[rng() % odd.size()];
+                } else {
+                    int digits = 1 + (int)(rng() % mix.max_digits);
+                    body += (char)('1' + rng() % 9);
+                    for (int d = 1; d < digits; d++) body += (char)('0' + rng() % 10);
+                }
+                body += rng() % 8 ? " " : rng() % 2 ? "\n" : "  ";
+                if (mix.stopper && k == numerals - 20) body += stoppers[rng() % stoppers.size()];
+            }
+            // Lengths short of the body, at it, and past it.
+            long long length = trial % 3 == 0 ? 1 + rng() % numerals : trial % 3 == 1 ? numerals : numerals + 50;
+            std::string text = "T= " + std::to_string(length) + "\n" + body;
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", length " << length);
+
+            FILE *fp = stream_of(text);
+            int T = 0, *O = nullptr;
+            ReadSequence(fp, &T, &O);
+            ASSERT_EQ(T, length);
+            std::string rest = rest_of(fp);
+            fclose(fp);
+
+            fp = stream_of(text);
+            int header = 0;
+            ASSERT_TRUE(textscan::scan_header(fp, "T=", &header));
+            std::vector<int> want(length + 1, 0);
+            {
+                textscan::StreamReader in(fp);
+                for (long long i = 1; i <= length; i++)
+                    if (textscan::scan_int_status(in, &want[i]) == textscan::IntScan::stuck) break;
+            }
+            std::string want_rest = rest_of(fp);
+            fclose(fp);
+
+            ASSERT_EQ(symbols(O, T), std::vector<int>(want.begin() + 1, want.end()));
+            ASSERT_EQ(rest, want_rest);
+            free_ivector(O, 1, T);
+        }
     }
 }
 
