@@ -65,7 +65,13 @@ void BM_FitOneIteration(benchmark::State &state) {
     state.counters["seq_steps"] = benchmark::Counter((double)steps, benchmark::Counter::kIsRate);
     state.counters["nproc"] = (double)sysconf(_SC_NPROCESSORS_ONLN);
 }
-BENCHMARK(BM_FitOneIteration)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitOneIteration)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each sequence trained alone from the model that drew the sequences, with
 // the working arrays trainpost allocates for it.  Every fit runs to
@@ -80,7 +86,8 @@ void BM_BaumWelchSequenceBySequence(benchmark::State &state) {
         for (int k = 0; k < kTrainedAlone; k++) {
             HMM m;
             CopyHMM(&p.source, &m);
-            double **alpha = dmatrix(1, kLength, 1, kStates), **beta = dmatrix(1, kLength, 1, kStates),
+            double **alpha = dmatrix(1, kLength, 1, kStates),
+                   **beta = dmatrix(1, kLength, 1, kStates),
                    **gamma = dmatrix(1, kLength, 1, kStates);
             int niter;
             double init, final;

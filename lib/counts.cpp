@@ -14,13 +14,20 @@
 
 extern "C" const char *HMMStatusText(int status) {
     switch (status) {
-    case HMM_OK: return "success";
-    case HMM_ERR_NOMEM: return "out of memory";
-    case HMM_ERR_ARG: return "invalid argument";
-    case HMM_ERR_SYMBOL: return "symbol outside the model's alphabet";
-    case HMM_ERR_IO: return "read or write error";
-    case HMM_ERR_FORMAT: return "not in the file format";
-    default: return "unknown status";
+        case HMM_OK:
+            return "success";
+        case HMM_ERR_NOMEM:
+            return "out of memory";
+        case HMM_ERR_ARG:
+            return "invalid argument";
+        case HMM_ERR_SYMBOL:
+            return "symbol outside the model's alphabet";
+        case HMM_ERR_IO:
+            return "read or write error";
+        case HMM_ERR_FORMAT:
+            return "not in the file format";
+        default:
+            return "unknown status";
     }
 }
 
@@ -115,10 +122,10 @@ int HMMCountsAdd(HMMCounts *total, const HMMCounts *c) {
 struct HMMWork {
     int capacity, N, M;
     double **alpha, **beta, **gamma;  // each [1..capacity], from rows
-    double *scale;                     // scale[1..capacity]; scale[0] unused
+    double *scale;                    // scale[1..capacity]; scale[0] unused
     estep::PosteriorSums sums;
-    double **rows;                     // 3 * (capacity + 1) row pointers
-    double *values;                    // 3 * capacity * N doubles, 64-byte aligned
+    double **rows;   // 3 * (capacity + 1) row pointers
+    double *values;  // 3 * capacity * N doubles, 64-byte aligned
     double *sums_storage;
 };
 
@@ -149,7 +156,8 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     size_t scale_bytes = bytes_of(rows, 1, sizeof(double));
     size_t sums_bytes = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
     // aligned_alloc wants a multiple of the alignment.
-    size_t aligned_bytes = value_bytes && value_bytes <= SIZE_MAX - 63 ? (value_bytes + 63) & ~(size_t)63 : 0;
+    size_t aligned_bytes =
+        value_bytes && value_bytes <= SIZE_MAX - 63 ? (value_bytes + 63) & ~(size_t)63 : 0;
     if (row_bytes) w->rows = (double **)malloc(row_bytes);
     if (aligned_bytes) w->values = (double *)aligned_alloc(64, aligned_bytes);
     if (scale_bytes) w->scale = (double *)malloc(scale_bytes);
@@ -223,8 +231,7 @@ int ReestimateFromCounts(HMM *phmm, const HMMCounts *total) {
     double K = (double)total->nseq;
     // With one sequence the division by K = 1 is exact, which leaves
     // BaumWelch's 0.999 * gamma[1][i] + 0.001.
-    for (long long i = 1; i <= N; i++)
-        phmm->pi[i] = (kWeight * total->gamma1[i - 1]) / K + kFloor;
+    for (long long i = 1; i <= N; i++) phmm->pi[i] = (kWeight * total->gamma1[i - 1]) / K + kFloor;
     for (long long i = 1; i <= N; i++) {
         const double *numA = total->numeratorA + (i - 1) * N;
         double denA = total->denominatorA[i - 1];

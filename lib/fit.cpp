@@ -109,7 +109,9 @@ private:
     int counts_of_batch(int b, GrowingWork *gw);
     void stop();
     int first_of(int b) const { return b * batch_; }
-    int end_of(int b) const { return b * batch_ + batch_ < seqs_.K ? b * batch_ + batch_ : seqs_.K; }
+    int end_of(int b) const {
+        return b * batch_ + batch_ < seqs_.K ? b * batch_ + batch_ : seqs_.K;
+    }
 
     HMM *phmm_;
     Sequences seqs_;

@@ -60,8 +60,7 @@ struct SymbolBlock {
 };
 
 // Reads the T symbols of sequence `index`, or describes where they stop.
-int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault,
-                 size_t faultsize) {
+int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault, size_t faultsize) {
     textscan::StreamReader in(fp);
     for (long long t = 1; t <= T; t++) {
         if (!block->reserve_one_more(T)) return HMM_ERR_NOMEM;
@@ -79,8 +78,8 @@ int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault,
                           : feof(fp)                 ? "the stream ends"
                                                      : "not a symbol";
         describe(fault, faultsize,
-                 "sequence %d, position %lld: %s (the sequence has %lld of its %d symbols)",
-                 index, t, why, t - 1, T);
+                 "sequence %d, position %lld: %s (the sequence has %lld of its %d symbols)", index,
+                 t, why, t - 1, T);
         return HMM_ERR_FORMAT;
     }
     return HMM_OK;

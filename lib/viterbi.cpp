@@ -106,7 +106,8 @@ int viterbi(const HMM *phmm, int T, const int *O, int *q, double *plogprob) {
             last = j;
         }
     q[T] = last + 1;
-    for (long long t = T - 1; t >= 1; t--) q[t] = (int)back[(size_t)(t - 1) * n + (q[t + 1] - 1)] + 1;
+    for (long long t = T - 1; t >= 1; t--)
+        q[t] = (int)back[(size_t)(t - 1) * n + (q[t + 1] - 1)] + 1;
     *plogprob = best;
 
     free(logs);

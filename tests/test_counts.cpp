@@ -146,7 +146,7 @@ struct RandomCase {
 // and wider than a vector, T = 1 (no transitions) and a sequence that does
 // not fit the model (zeros and NaN flow through).
 TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
-    const RandomCase cases[] = {{1, 1, 1, 3},  {2, 3, 1, 5},   {2, 2, 2, 7},   {3, 4, 57, 11},
+    const RandomCase cases[] = {{1, 1, 1, 3},   {2, 3, 1, 5},    {2, 2, 2, 7},   {3, 4, 57, 11},
                                 {5, 7, 33, 13}, {8, 4, 200, 17}, {9, 3, 41, 19}, {17, 6, 64, 23}};
     for (const RandomCase &c : cases) {
         SCOPED_TRACE("N=" + std::to_string(c.N) + " M=" + std::to_string(c.M) +
@@ -226,15 +226,13 @@ TEST(ReestimateFromCounts, AppliesTheSmoothedRatios) {
     for (int i = 1; i <= 2; i++) {
         EXPECT_PRED_FORMAT2(SameBits, m.h.pi[i], (0.999 * r.c.gamma1[i - 1]) / 2.0 + 0.001);
         for (int j = 1; j <= 2; j++)
-            EXPECT_PRED_FORMAT2(SameBits, m.h.A[i][j],
-                                (0.999 * r.c.numeratorA[(i - 1) * 2 + j - 1]) /
-                                        r.c.denominatorA[i - 1] +
-                                    0.001);
+            EXPECT_PRED_FORMAT2(
+                SameBits, m.h.A[i][j],
+                (0.999 * r.c.numeratorA[(i - 1) * 2 + j - 1]) / r.c.denominatorA[i - 1] + 0.001);
         for (int k = 1; k <= 3; k++)
-            EXPECT_PRED_FORMAT2(SameBits, m.h.B[i][k],
-                                (0.999 * r.c.numeratorB[(i - 1) * 3 + k - 1]) /
-                                        r.c.denominatorB[i - 1] +
-                                    0.001);
+            EXPECT_PRED_FORMAT2(
+                SameBits, m.h.B[i][k],
+                (0.999 * r.c.numeratorB[(i - 1) * 3 + k - 1]) / r.c.denominatorB[i - 1] + 0.001);
     }
 
     r.c.nseq = 0;

@@ -26,9 +26,11 @@ void ExpectSameModel(const HMM &got, const HMM &want) {
     for (int i = 1; i <= got.N; i++) {
         EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]) << "pi[" << i << "]";
         for (int j = 1; j <= got.N; j++)
-            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j]) << "A[" << i << "][" << j << "]";
+            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j])
+                << "A[" << i << "][" << j << "]";
         for (int k = 1; k <= got.M; k++)
-            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k]) << "B[" << i << "][" << k << "]";
+            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k])
+                << "B[" << i << "][" << k << "]";
     }
 }
 
@@ -74,9 +76,12 @@ struct OneSequenceCase {
 // models that converge, a single observation (A becomes NaN) and a
 // sequence the start model barely explains.
 TEST(FitSequences, OneSequenceIsBaumWelch) {
-    const OneSequenceCase cases[] = {{"tiny", 2, 2, 10, 3},          {"single observation", 3, 2, 1, 5},
-                                     {"two observations", 2, 3, 2, 7}, {"one state", 1, 4, 30, 9},
-                                     {"medium", 4, 3, 200, 11},       {"wide", 9, 5, 150, 13},
+    const OneSequenceCase cases[] = {{"tiny", 2, 2, 10, 3},
+                                     {"single observation", 3, 2, 1, 5},
+                                     {"two observations", 2, 3, 2, 7},
+                                     {"one state", 1, 4, 30, 9},
+                                     {"medium", 4, 3, 200, 11},
+                                     {"wide", 9, 5, 150, 13},
                                      {"wider", 17, 4, 80, 15}};
     for (const OneSequenceCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -34,9 +34,11 @@ void ExpectSameModel(const HMM &got, const HMM &want) {
     for (int i = 1; i <= got.N; i++) {
         EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]) << "pi[" << i << "]";
         for (int j = 1; j <= got.N; j++)
-            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j]) << "A[" << i << "][" << j << "]";
+            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j])
+                << "A[" << i << "][" << j << "]";
         for (int k = 1; k <= got.M; k++)
-            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k]) << "B[" << i << "][" << k << "]";
+            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k])
+                << "B[" << i << "][" << k << "]";
     }
 }
 
@@ -60,7 +62,8 @@ void ExpectReadsBack(const HMM &m) {
 }
 
 TEST(WriteHMMExact, LayoutOfTheModelFileWithSeventeenDigits) {
-    Model m(2, 3, {0.25, 0.75}, {{0.1, 0.9}, {1.0, 0.0}}, {{1e-300, 0.5, 0.3}, {4.9e-324, -0.0, 2.0 / 3}});
+    Model m(2, 3, {0.25, 0.75}, {{0.1, 0.9}, {1.0, 0.0}},
+            {{1e-300, 0.5, 0.3}, {4.9e-324, -0.0, 2.0 / 3}});
     EXPECT_EQ(written(&m.h),
               "M= 3\n"
               "N= 2\n"
@@ -83,9 +86,13 @@ TEST(WriteHMMExact, ReadsBackToTheSameDoubles) {
         Model m(seed * 3, seed + 1, seed);
         ExpectReadsBack(m.h);
     }
-    const double awkward[] = {0.0,     -0.0,     1.0,        0.1,          1e-300,
-                              DBL_MIN, DBL_MAX,  4.9e-324,   DBL_MIN / 3,  1.0 - DBL_EPSILON / 2,
-                              -1.5,    1e300,    0.001,      0.999 * 0.25 + 0.001};
+    const double awkward[] = {0.0,         -0.0,
+                              1.0,         0.1,
+                              1e-300,      DBL_MIN,
+                              DBL_MAX,     4.9e-324,
+                              DBL_MIN / 3, 1.0 - DBL_EPSILON / 2,
+                              -1.5,        1e300,
+                              0.001,       0.999 * 0.25 + 0.001};
     Model m(4, 5, 1);
     std::mt19937_64 rng(7);
     int next = 0;

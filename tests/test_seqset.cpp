@@ -59,7 +59,8 @@ TEST(ReadSequenceSet, WhiteSpaceAnywhereBetweenItems) {
         {"no blank after T=, no line end at the end", "T=2\n1 2\nT=1\n3", {{1, 2}, {3}}},
         {"symbols over several lines, tabs", "T= 4\n1\n\t2 \n3\n\n4\n", {{1, 2, 3, 4}}},
         {"white space before the first header and after the last symbol",
-         "\n  T= 1 2 T= 2 1 1 \n\n\t", {{2}, {1, 1}}},
+         "\n  T= 1 2 T= 2 1 1 \n\n\t",
+         {{2}, {1, 1}}},
         {"signs, zeros and values beyond any alphabet are kept", "T= 3\n-1 +7 0\n", {{-1, 7, 0}}},
     };
     for (const Case &c : cases) {
@@ -83,14 +84,14 @@ TEST(ReadSequenceSet, RefusalsNameTheSequenceAndPosition) {
         {"T= 0\n", "sequence 1: T= 0 (a sequence needs at least one symbol)", 0},
         {"T= 1\n1\nT= -2\n", "sequence 2: T= -2 (a sequence needs at least one symbol)", 1},
         {"T= 99999999999\n1\n", "sequence 1: a length too large for T=", 0},
-        {"T= 3\n1 2\n", "sequence 1, position 3: the stream ends (the sequence has 2 of its 3 symbols)",
-         0},
+        {"T= 3\n1 2\n",
+         "sequence 1, position 3: the stream ends (the sequence has 2 of its 3 symbols)", 0},
         {"T= 2\n1 2\nT= 3\n1 2\nT= 1\n1\n",
          "sequence 2, position 3: not a symbol (the sequence has 2 of its 3 symbols)", 1},
         {"T= 2\n1 2 3\n", "sequence 2: no header \"T= <length>\" after the 2 symbols of sequence 1",
          1},
-        {"T= 3\n1 x 3\n", "sequence 1, position 2: not a symbol (the sequence has 1 of its 3 symbols)",
-         0},
+        {"T= 3\n1 x 3\n",
+         "sequence 1, position 2: not a symbol (the sequence has 1 of its 3 symbols)", 0},
         {"T= 3\n1.5 2 3\n",
          "sequence 1, position 2: not a symbol (the sequence has 1 of its 3 symbols)", 0},
         {"T= 2\n1 99999999999\n",
@@ -99,7 +100,8 @@ TEST(ReadSequenceSet, RefusalsNameTheSequenceAndPosition) {
          0},
         // A huge length costs nothing unless the symbols are there.
         {"T= 2000000000\n1 2\n",
-         "sequence 1, position 3: the stream ends (the sequence has 2 of its 2000000000 symbols)", 0},
+         "sequence 1, position 3: the stream ends (the sequence has 2 of its 2000000000 symbols)",
+         0},
     };
     for (const Case &c : cases) {
         Set set;
@@ -117,7 +119,8 @@ TEST(ReadSequenceSet, AppendsAcrossStreams) {
     EXPECT_EQ(set.s.count, 41);
     EXPECT_GE(set.s.capacity, 41);
     EXPECT_EQ(set.read("T= 1\n3\nT= 2\n1\n"), HMM_ERR_FORMAT);
-    EXPECT_STREQ(set.fault, "sequence 2, position 2: the stream ends (the sequence has 1 of its 2 symbols)");
+    EXPECT_STREQ(set.fault,
+                 "sequence 2, position 2: the stream ends (the sequence has 1 of its 2 symbols)");
     EXPECT_EQ(set.s.count, 42);
     EXPECT_EQ(set.sequences().back(), std::vector<int>{3});
     FreeSequenceSet(&set.s);
@@ -132,7 +135,8 @@ TEST(FirstBadSymbol, FirstPositionOutsideTheAlphabet) {
         std::vector<int> O;
         int M;
         long long want;
-    } cases[] = {{{1, 2, 3}, 3, 0}, {{1, 2, 3}, 2, 3}, {{1, 0, 9}, 3, 2}, {{-1}, 5, 1}, {{4, 4}, 4, 0}};
+    } cases[] = {
+        {{1, 2, 3}, 3, 0}, {{1, 2, 3}, 2, 3}, {{1, 0, 9}, 3, 2}, {{-1}, 5, 1}, {{4, 4}, 4, 0}};
     for (const Case &c : cases) {
         Sequence s(c.O);
         EXPECT_EQ(FirstBadSymbol(s.T, s.O, c.M), c.want) << "M=" << c.M;

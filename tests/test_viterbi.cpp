@@ -48,18 +48,42 @@ TEST(ViterbiLog, WorkedExamples) {
         Rows A, B;
         std::vector<int> O, path;
     } cases[] = {
-        {"every path ties: the lowest states", {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}},
-         {{0.5, 0.5}, {0.5, 0.5}}, {1, 2, 2, 1}, {1, 1, 1, 1}},
-        {"free switching follows the symbols", {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}},
-         {{0.75, 0.25}, {0.25, 0.75}}, {1, 2, 2, 1}, {1, 2, 2, 1}},
-        {"a sticky chain stays through one odd symbol", {0.5, 0.5}, {{0.9, 0.1}, {0.1, 0.9}},
-         {{0.6, 0.4}, {0.4, 0.6}}, {1, 1, 2, 1, 1}, {1, 1, 1, 1, 1}},
-        {"the start follows the first symbol", {0.5, 0.5}, {{0.9, 0.1}, {0.1, 0.9}},
-         {{0.6, 0.4}, {0.4, 0.6}}, {2, 2, 2}, {2, 2, 2}},
-        {"forbidden moves force alternation", {1.0, 0.0}, {{0.0, 1.0}, {1.0, 0.0}},
-         {{0.5, 0.5}, {0.5, 0.5}}, {2, 2, 1, 1, 2}, {1, 2, 1, 2, 1}},
-        {"a single position takes the best start", {0.2, 0.3, 0.5}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-         {{0.9, 0.1}, {0.8, 0.2}, {0.1, 0.9}}, {1}, {2}},
+        {"every path ties: the lowest states",
+         {0.5, 0.5},
+         {{0.5, 0.5}, {0.5, 0.5}},
+         {{0.5, 0.5}, {0.5, 0.5}},
+         {1, 2, 2, 1},
+         {1, 1, 1, 1}},
+        {"free switching follows the symbols",
+         {0.5, 0.5},
+         {{0.5, 0.5}, {0.5, 0.5}},
+         {{0.75, 0.25}, {0.25, 0.75}},
+         {1, 2, 2, 1},
+         {1, 2, 2, 1}},
+        {"a sticky chain stays through one odd symbol",
+         {0.5, 0.5},
+         {{0.9, 0.1}, {0.1, 0.9}},
+         {{0.6, 0.4}, {0.4, 0.6}},
+         {1, 1, 2, 1, 1},
+         {1, 1, 1, 1, 1}},
+        {"the start follows the first symbol",
+         {0.5, 0.5},
+         {{0.9, 0.1}, {0.1, 0.9}},
+         {{0.6, 0.4}, {0.4, 0.6}},
+         {2, 2, 2},
+         {2, 2, 2}},
+        {"forbidden moves force alternation",
+         {1.0, 0.0},
+         {{0.0, 1.0}, {1.0, 0.0}},
+         {{0.5, 0.5}, {0.5, 0.5}},
+         {2, 2, 1, 1, 2},
+         {1, 2, 1, 2, 1}},
+        {"a single position takes the best start",
+         {0.2, 0.3, 0.5},
+         {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+         {{0.9, 0.1}, {0.8, 0.2}, {0.1, 0.9}},
+         {1},
+         {2}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,9 +184,9 @@ TEST(ViterbiLog, MatchesRecursionByHandBitForBit) {
     struct Case {
         int N, M, T;
         Kind kind;
-    } cases[] = {{1, 3, 20, kernel::kPositive}, {2, 2, 300, kernel::kPositive},
-                 {7, 5, 120, kernel::kZeros},   {16, 4, 90, kernel::kNan},
-                 {33, 6, 60, kernel::kNegative}, {256, 3, 12, kernel::kZeros},
+    } cases[] = {{1, 3, 20, kernel::kPositive},   {2, 2, 300, kernel::kPositive},
+                 {7, 5, 120, kernel::kZeros},     {16, 4, 90, kernel::kNan},
+                 {33, 6, 60, kernel::kNegative},  {256, 3, 12, kernel::kZeros},
                  {257, 4, 25, kernel::kPositive}, {300, 2, 8, kernel::kNan}};
     std::mt19937_64 rng(2026);
     for (const Case &c : cases) {
