@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "core.h"
 
@@ -36,6 +37,23 @@ py::array as_array(py::handle obj, const std::string &what) {
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }
 
+// Symbols 0..M-1 of an integer array of element type V into o[1..], each
+// checked; the array is read in place when it is contiguous.
+template <typename V>
+void renumber(const py::array &raw, int M, const std::string &what, int *o) {
+    auto values = py::array_t<V, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!values) throw py::error_already_set();
+    const V *v = values.data();
+    for (py::ssize_t t = 0; t < values.size(); t++) {
+        bool negative = false;
+        if constexpr (std::is_signed_v<V>) negative = v[t] < 0;
+        if (negative || static_cast<std::uint64_t>(v[t]) >= static_cast<std::uint64_t>(M))
+            throw py::value_error(what + ": symbol " + std::to_string(v[t]) + " at position " +
+                                  std::to_string(t) + " is outside 0.." + std::to_string(M - 1));
+        o[t + 1] = static_cast<int>(v[t]) + 1;
+    }
+}
+
 }  // namespace
 
 Symbols to_symbols(py::handle seq, int M, const std::string &what) {
@@ -50,19 +68,20 @@ Symbols to_symbols(py::handle seq, int M, const std::string &what) {
     if (raw.size() > INT_MAX)
         throw py::value_error(what + " is longer than " + std::to_string(INT_MAX) + " symbols");
 
-    // Unsigned values above the signed range wrap to negatives here and are
-    // refused with the rest.
-    auto values = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
-    if (!values) throw py::error_already_set();
-    const std::int64_t *v = values.data();
     Symbols s;
     s.o.resize(static_cast<size_t>(raw.size()) + 1);
     s.o[0] = 0;
-    for (py::ssize_t t = 0; t < raw.size(); t++) {
-        if (v[t] < 0 || v[t] >= M)
-            throw py::value_error(what + ": symbol " + std::to_string(v[t]) + " at position " +
-                                  std::to_string(t) + " is outside 0.." + std::to_string(M - 1));
-        s.o[t + 1] = static_cast<int>(v[t]) + 1;
+    const auto size = raw.dtype().itemsize();
+    if (kind == 'i') {
+        if (size == 1) renumber<std::int8_t>(raw, M, what, s.o.data());
+        else if (size == 2) renumber<std::int16_t>(raw, M, what, s.o.data());
+        else if (size == 4) renumber<std::int32_t>(raw, M, what, s.o.data());
+        else renumber<std::int64_t>(raw, M, what, s.o.data());
+    } else {
+        if (size == 1) renumber<std::uint8_t>(raw, M, what, s.o.data());
+        else if (size == 2) renumber<std::uint16_t>(raw, M, what, s.o.data());
+        else if (size == 4) renumber<std::uint32_t>(raw, M, what, s.o.data());
+        else renumber<std::uint64_t>(raw, M, what, s.o.data());
     }
     return s;
 }

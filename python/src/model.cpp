@@ -180,22 +180,34 @@ std::unique_ptr<Model> random_model(py::handle n_states, py::handle n_symbols, p
     return Model::adopt(&h);
 }
 
+// A 1-based int vector [1..T] that becomes a 0-based numpy array in place:
+// the library writes into the array itself, entry 0 unused, and what Python
+// gets is the view of entries 1..T.
+class IndexVector {
+public:
+    explicit IndexVector(int T) : block_(1 + static_cast<py::ssize_t>(T)) {}
+    int *get() { return block_.mutable_data(); }
+    IntArray to_zero_based() {
+        int *v = block_.mutable_data();
+        const py::ssize_t T = block_.size() - 1;
+        for (py::ssize_t t = 1; t <= T; t++) v[t] -= 1;
+        return IntArray({T}, {static_cast<py::ssize_t>(sizeof(int))}, v + 1, block_);
+    }
+
+private:
+    IntArray block_;
+};
+
 py::tuple sample(const Model &m, py::handle length, py::handle seed) {
     int T = static_cast<int>(to_integer(length, "length", 1, INT_MAX - 1));
     int s = static_cast<int>(to_integer(seed, "seed", INT_MIN, INT_MAX));
-    std::vector<int> O(1 + static_cast<size_t>(T)), q(1 + static_cast<size_t>(T));
+    IndexVector O(T), q(T);
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(random_source_mutex());
-        GenSequenceArray(m.hmm(), s, T, O.data(), q.data());
+        GenSequenceArray(m.hmm(), s, T, O.get(), q.get());
     }
-    IntArray symbols(T), states(T);
-    int *o = symbols.mutable_data(), *p = states.mutable_data();
-    for (int t = 0; t < T; t++) {
-        o[t] = O[t + 1] - 1;
-        p[t] = q[t + 1] - 1;
-    }
-    return py::make_tuple(symbols, states);
+    return py::make_tuple(O.to_zero_based(), q.to_zero_based());
 }
 
 Array posterior(const Model &m, py::handle seq) {
@@ -232,19 +244,15 @@ double score(const Model &m, py::handle seq) {
 
 py::tuple decode(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
-    const int T = s.T();
-    std::vector<int> q(1 + static_cast<size_t>(T));
+    IndexVector q(s.T());
     double logprob = 0.0;
     int status;
     {
         py::gil_scoped_release release;
-        status = ViterbiLog(m.hmm(), T, s.data(), q.data(), &logprob);
+        status = ViterbiLog(m.hmm(), s.T(), s.data(), q.get(), &logprob);
     }
     if (status != HMM_OK) raise_status(status, "decode");
-    IntArray path(T);
-    int *p = path.mutable_data();
-    for (int t = 0; t < T; t++) p[t] = q[t + 1] - 1;
-    return py::make_tuple(path, logprob);
+    return py::make_tuple(q.to_zero_based(), logprob);
 }
 
 }  // namespace
