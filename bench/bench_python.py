@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Per-iteration time of hmmpost.fit beside `hmmpost fit` (and pomegranate's
+Baum-Welch where it is installed), on one sequence of T symbols under N
+states and M symbols.
+
+Each tool runs the fit twice from the same start, with K1 and K2 iterations
+(a tolerance no gain falls below, so neither run stops early); the time per
+iteration is the difference of the two runs over K2 - K1, which leaves out
+what a run does once (reading the file, converting the sequence, writing
+the model).  The tools take turns within every round, so that a slower
+period of the machine falls on all of them, and the median over the rounds
+is reported.  pomegranate's fit is another arithmetic (no smoothing, its
+own stopping rule); it is timed per iteration all the same.
+
+    bench/bench_python.py --build <build dir> [--rounds 5] [--sizes 1000000,4,8 ...]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+SIZES = [(1_000_000, 4, 8), (20_000, 64, 32)]
+NEVER_BELOW = -1e300  # a tolerance that every finite gain exceeds
+
+
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+class Library:
+    name = "hmmpost.fit"
+
+    def __init__(self, hmmpost, start, symbols):
+        self.hmmpost, self.start, self.symbols = hmmpost, start, symbols
+
+    def run(self, iterations):
+        result = self.hmmpost.fit(self.start, self.symbols, max_iter=iterations,
+                                  tol=NEVER_BELOW, threads=1)
+        assert result.n_iter == iterations
+
+
+class Program:
+    name = "hmmpost fit -j 1"
+
+    def __init__(self, program, start, symbols, workdir):
+        self.program = program
+        self.model_file = os.path.join(workdir, "start.hmm")
+        self.sequence_file = os.path.join(workdir, "o.seq")
+        start.save(self.model_file)
+        with open(self.sequence_file, "w") as f:
+            f.write(f"T= {len(symbols)}\n")
+            f.write(" ".join(map(str, (symbols + 1).tolist())))
+            f.write("\n")
+
+    def run(self, iterations):
+        subprocess.run([self.program, "fit", "-m", self.model_file, "-j", "1",
+                        "--max-iter", str(iterations), "--tol", repr(NEVER_BELOW),
+                        self.sequence_file], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+class Pomegranate:
+    name = "pomegranate (Debian)"
+    # Its iterations take seconds at these sizes: fewer of them, fewer rounds.
+    iterations = (1, 3)
+    rounds = 3
+
+    def __init__(self, start, symbols):
+        from pomegranate import DiscreteDistribution, HiddenMarkovModel
+
+        self.make = lambda: HiddenMarkovModel.from_matrix(
+            start.A, [DiscreteDistribution(dict(enumerate(row))) for row in start.B], start.pi)
+        self.symbols = [symbols]
+
+    def run(self, iterations):
+        model = self.make()
+        model.fit(self.symbols, algorithm="baum-welch", min_iterations=iterations,
+                  max_iterations=iterations, stop_threshold=0.0, n_jobs=1, verbose=False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the CMake build directory")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--iterations", default="2,12", help="K1,K2")
+    parser.add_argument("--sizes", nargs="*", help="T,N,M triples")
+    parser.add_argument("--no-pomegranate", action="store_true")
+    args = parser.parse_args()
+
+    sys.path.insert(0, os.path.join(args.build, "python"))
+    import hmmpost
+
+    program = os.path.join(args.build, "programs", "hmmpost")
+    k1, k2 = map(int, args.iterations.split(","))
+    sizes = [tuple(map(int, s.split(","))) for s in args.sizes] if args.sizes else SIZES
+
+    print(f"{'T':>9} {'N':>3} {'M':>3}  {'tool':<22} {'ms/iteration':>12} {'vs program':>10}")
+    for T, N, M in sizes:
+        truth = hmmpost.Model.random(N, M, seed=1)
+        symbols, _ = truth.sample(T, seed=2)
+        start = hmmpost.Model.random(N, M, seed=3)
+        with tempfile.TemporaryDirectory() as workdir:
+            tools = [Program(program, start, symbols, workdir), Library(hmmpost, start, symbols)]
+            if not args.no_pomegranate:
+                try:
+                    tools.append(Pomegranate(start, symbols))
+                except ImportError:
+                    pass
+            per_iteration = {tool.name: [] for tool in tools}
+            for r in range(args.rounds):
+                for tool in tools:
+                    if r >= getattr(tool, "rounds", args.rounds):
+                        continue
+                    a, b = getattr(tool, "iterations", (k1, k2))
+                    t1 = timed(lambda: tool.run(a))
+                    t2 = timed(lambda: tool.run(b))
+                    per_iteration[tool.name].append((t2 - t1) / (b - a))
+        reference = statistics.median(per_iteration[tools[0].name])
+        for tool in tools:
+            ms = statistics.median(per_iteration[tool.name])
+            print(f"{T:>9} {N:>3} {M:>3}  {tool.name:<22} {ms * 1e3:>12.3f} {ms / reference:>10.3f}",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()
