@@ -37,10 +37,10 @@ __attribute__((format(printf, 3, 4))) void describe(char *fault, size_t faultsiz
 // symbols are there.  v[0] is symbol 1.
 struct SymbolBlock {
     int *v = nullptr;
-    long long count = 0, capacity = 0;
+    long long capacity = 0;
 
-    bool reserve_one_more(long long length) {
-        if (count < capacity) return true;
+    // Room for twice as many symbols, up to length.
+    bool widen(long long length) {
         long long wider = capacity ? 2 * capacity : 4096;
         if (wider > length) wider = length;
         int *bigger = (int *)realloc(v, (size_t)wider * sizeof(int));
@@ -49,8 +49,8 @@ struct SymbolBlock {
         capacity = wider;
         return true;
     }
-    // The symbols as an offset-indexed vector O[1..count], which
-    // free_ivector(O, 1, count) releases.
+    // The symbols as an offset-indexed vector O[1..capacity], which
+    // free_ivector(O, 1, capacity) releases.
     int *release_as_vector() {
         int *O = (int *)((uintptr_t)v - sizeof(int));
         v = nullptr;
@@ -62,16 +62,16 @@ struct SymbolBlock {
 // Reads the T symbols of sequence `index`, or describes where they stop.
 int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault, size_t faultsize) {
     textscan::StreamReader in(fp);
-    for (long long t = 1; t <= T; t++) {
-        if (!block->reserve_one_more(T)) return HMM_ERR_NOMEM;
-        int symbol;
-        IntScan scan = textscan::scan_int_status(in, &symbol);
-        if (scan == IntScan::converted) {
-            block->v[block->count++] = symbol;
-            continue;
-        }
+    long long t = 0;  // symbols read
+    while (t < T) {
+        if (!block->widen(T)) return HMM_ERR_NOMEM;
+        int *v = block->v;
+        long long end = block->capacity;
+        IntScan scan = IntScan::converted;
+        while (t < end && (scan = textscan::scan_int_status(in, &v[t])) == IntScan::converted) t++;
+        if (scan == IntScan::converted) continue;
         if (ferror(fp)) {
-            describe(fault, faultsize, "sequence %d, position %lld: read error", index, t);
+            describe(fault, faultsize, "sequence %d, position %lld: read error", index, t + 1);
             return HMM_ERR_IO;
         }
         const char *why = scan == IntScan::too_large ? "a number too large for a symbol"
@@ -79,7 +79,7 @@ int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault, si
                                                      : "not a symbol";
         describe(fault, faultsize,
                  "sequence %d, position %lld: %s (the sequence has %lld of its %d symbols)", index,
-                 t, why, t - 1, T);
+                 t + 1, why, t, T);
         return HMM_ERR_FORMAT;
     }
     return HMM_OK;
