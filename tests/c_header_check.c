@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "hmm.h"
+#include "hmmpost.h"
 #include "nrutil.h"
 
 int main(void) {
@@ -40,6 +41,20 @@ int main(void) {
     for (t = 1; t <= T; t++)
         for (i = 1; i <= 2; i++)
             if (beta[t][i] != 2.0) return 1;
+
+    /* The workflow routines from C: the path and the counts of the same
+     * sequence. */
+    {
+        int q[3];
+        double pathprob;
+        HMMCounts counts;
+        if (ViterbiLog(&hmm, T, O, q, &pathprob) != HMM_OK || q[1] != 1 || q[2] != 2) return 1;
+        if (HMMCountsAlloc(&counts, 2, 2) != HMM_OK) return 1;
+        if (ExpectedCounts(&hmm, T, O, NULL, &counts) != HMM_OK || counts.nseq != 1 ||
+            counts.logprob != logprob)
+            return 1;
+        HMMCountsFree(&counts);
+    }
 
     FreeHMM(&hmm);
     free_dvector(scale, 1, T);
