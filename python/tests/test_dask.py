@@ -38,8 +38,11 @@ def same_result(a, b):
 
 
 @pytest.mark.parametrize("form", ["arrays", "delayed", "bag"])
-def test_the_cluster_fit_is_the_local_fit(client, data, form):
+def test_the_cluster_fit_is_the_local_fit(client, data, form, monkeypatch):
     start, sequences = data
+    # Records come back a few at a time: make the chunks small enough that
+    # their boundaries fall inside the sequences (and the bag's partitions).
+    monkeypatch.setattr(hmmpost.dask, "_GATHER_CHUNK", 2)
     given = {
         "arrays": lambda: sequences,
         "delayed": lambda: [dask.delayed(np.array)(s.tolist()) for s in sequences],

@@ -53,9 +53,13 @@ class TestModel:
         A = np.array([[1 / 3, 2 / 3], [5e-324, 1 - 1e-16]])
         B = np.array([[0.1, 1.7976931348623157e308], [2.2250738585072014e-308, 0.3]])
         m = hmmpost.Model(A, B, [np.nextafter(0.5, 1), 0.5])
-        m.save(tmp_path / "m.hmm")
-        assert same_model(hmmpost.Model.load(str(tmp_path / "m.hmm")), m)
-        assert same_model(pickle.loads(pickle.dumps(m)), m)
+        # A one-position fit leaves A undefined (0/0): NaN travels too.
+        undefined = hmmpost.fit(hmmpost.Model.random(2, 2, seed=1), [[0]]).model
+        assert np.isnan(undefined.A).all()
+        for k, model in enumerate((m, undefined)):
+            model.save(tmp_path / f"{k}.hmm")
+            assert same_model(hmmpost.Model.load(str(tmp_path / f"{k}.hmm")), model)
+            assert same_model(pickle.loads(pickle.dumps(model)), model)
 
     def test_random_is_the_model_of_hmmpost_init(self, tmp_path):
         m = hmmpost.Model.random(4, 6, seed=123)
