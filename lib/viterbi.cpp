@@ -42,22 +42,27 @@ void take_logs(const HMM *phmm, LogModel *lm) {
 // One position: cur[j] = max over i of prev[i] + lA[i][j] (first of the
 // largest), then + emission[j]; the arguments go to back[j].  The states
 // i run in the outer loop so that every j's chain of comparisons is its own
-// and the inner loop runs along a row of lA.
+// and the inner loop runs along a row of lA.  The comparison is the quiet
+// one, false for NaN like >, which lets the compiler turn the choice into
+// vector selects; the arguments are as wide as the values for the same
+// reason.
 template <typename Index>
-void step(int N, const double *lA, const double *prev, const double *emission, double *cur,
-          int *arg, Index *back) {
+void step(int N, const double *__restrict lA, const double *__restrict prev,
+          const double *__restrict emission, double *__restrict cur, int64_t *__restrict arg,
+          Index *__restrict back) {
     for (int j = 0; j < N; j++) {
         cur[j] = prev[0] + lA[j];
         arg[j] = 0;
     }
-    for (int i = 1; i < N; i++) {
-        const double *row = lA + (size_t)i * N;
+    for (int64_t i = 1; i < N; i++) {
+        const double *__restrict row = lA + (size_t)i * N;
         double p = prev[i];
         for (int j = 0; j < N; j++) {
-            double v = p + row[j];
-            bool better = v > cur[j];
-            cur[j] = better ? v : cur[j];
-            arg[j] = better ? i : arg[j];
+            double v = p + row[j], best = cur[j];
+            int64_t a = arg[j];
+            bool better = __builtin_isgreater(v, best);
+            cur[j] = better ? v : best;
+            arg[j] = better ? i : a;
         }
     }
     for (int j = 0; j < N; j++) {
@@ -72,7 +77,7 @@ int viterbi(const HMM *phmm, int T, const int *O, int *q, double *plogprob) {
     bool overflow = false;
     size_t n = (size_t)N;
     size_t log_bytes = product(n, n + (size_t)M + 1, sizeof(double), &overflow);
-    size_t scratch_bytes = product(n, 2, sizeof(double), &overflow) + n * sizeof(int);
+    size_t scratch_bytes = product(n, 3, sizeof(double), &overflow);
     size_t back_bytes = product((size_t)T - 1, n, sizeof(Index), &overflow);
     if (overflow) return HMM_ERR_NOMEM;
     double *logs = (double *)malloc(log_bytes);
@@ -87,7 +92,7 @@ int viterbi(const HMM *phmm, int T, const int *O, int *q, double *plogprob) {
     LogModel lm{logs, logs + n, logs + n + n * n};
     take_logs(phmm, &lm);
     double *prev = rows, *cur = rows + n;
-    int *arg = (int *)(rows + 2 * n);
+    int64_t *arg = (int64_t *)(rows + 2 * n);
 
     for (size_t j = 0; j < n; j++) prev[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
     for (long long t = 2; t <= T; t++) {
