@@ -2,8 +2,10 @@
 // one iteration of FitSequences (two expectation steps over every sequence
 // and one re-estimation) on 1, 2, 4 and 8 threads, beside BaumWelch run on
 // each sequence by itself, as training each sequence with trainpost would.
+// The same iteration on 20000 sequences of 50 symbols (N = 4) shows the
+// hand-over of many short sequences between threads.
 // The counter seq_steps is the rate of expectation steps of one sequence,
-// which makes the two comparable although BaumWelch runs to convergence;
+// which makes the runs comparable although BaumWelch runs to convergence;
 // nproc is the number of processors online.
 // Multi-threaded runs are timed by the wall clock.
 #include <benchmark/benchmark.h>
@@ -18,36 +20,41 @@
 
 namespace {
 
-constexpr int kSequences = 200, kLength = 5000, kStates = 8, kSymbols = 4;
+constexpr int kSymbols = 4;
 
 struct Problem {
+    int K, length, N;
     HMM source, start;
     std::vector<int> T;
     std::vector<int *> O;
-    Problem() {
-        InitHMM(&source, kStates, kSymbols, 11);
-        InitHMM(&start, kStates, kSymbols, 12);
-        std::vector<int> q(kLength + 1);
-        for (int k = 0; k < kSequences; k++) {
-            T.push_back(kLength);
-            O.push_back(ivector(1, kLength));
-            GenSequenceArray(&source, 100 + k, kLength, O.back(), q.data());
+    Problem(int sequences, int symbols, int states) : K(sequences), length(symbols), N(states) {
+        InitHMM(&source, N, kSymbols, 11);
+        InitHMM(&start, N, kSymbols, 12);
+        std::vector<int> q(length + 1);
+        for (int k = 0; k < K; k++) {
+            T.push_back(length);
+            O.push_back(ivector(1, length));
+            GenSequenceArray(&source, 100 + k, length, O.back(), q.data());
         }
     }
     ~Problem() {
-        for (int *o : O) free_ivector(o, 1, kLength);
+        for (int *o : O) free_ivector(o, 1, length);
         FreeHMM(&source);
         FreeHMM(&start);
     }
 };
 
-Problem &problem() {
-    static Problem p;
+Problem &long_sequences() {
+    static Problem p(200, 5000, 8);
     return p;
 }
 
-void BM_FitOneIteration(benchmark::State &state) {
-    Problem &p = problem();
+Problem &short_sequences() {
+    static Problem p(20000, 50, 4);
+    return p;
+}
+
+void fit_one_iteration(benchmark::State &state, Problem &p) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
     opt.max_iter = 1;
@@ -57,14 +64,26 @@ void BM_FitOneIteration(benchmark::State &state) {
         HMM m;
         CopyHMM(&p.start, &m);
         HMMFitResult r;
-        if (FitSequences(&m, kSequences, p.T.data(), p.O.data(), &opt, &r) != HMM_OK)
+        if (FitSequences(&m, p.K, p.T.data(), p.O.data(), &opt, &r) != HMM_OK)
             state.SkipWithError("fit failed");
-        steps += 2LL * kSequences;
+        steps += 2LL * p.K;
         FreeHMM(&m);
     }
     state.counters["seq_steps"] = benchmark::Counter((double)steps, benchmark::Counter::kIsRate);
     state.counters["nproc"] = (double)sysconf(_SC_NPROCESSORS_ONLN);
 }
+
+void BM_FitOneIteration(benchmark::State &state) { fit_one_iteration(state, long_sequences()); }
+void BM_FitOneIterationShortSequences(benchmark::State &state) {
+    fit_one_iteration(state, short_sequences());
+}
+BENCHMARK(BM_FitOneIterationShortSequences)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitOneIteration)
     ->Arg(1)
     ->Arg(2)
@@ -80,23 +99,22 @@ BENCHMARK(BM_FitOneIteration)
 constexpr int kTrainedAlone = 8;
 
 void BM_BaumWelchSequenceBySequence(benchmark::State &state) {
-    Problem &p = problem();
+    Problem &p = long_sequences();
     long long steps = 0;
     for (auto _ : state) {
         for (int k = 0; k < kTrainedAlone; k++) {
             HMM m;
             CopyHMM(&p.source, &m);
-            double **alpha = dmatrix(1, kLength, 1, kStates),
-                   **beta = dmatrix(1, kLength, 1, kStates),
-                   **gamma = dmatrix(1, kLength, 1, kStates);
+            double **alpha = dmatrix(1, p.length, 1, p.N), **beta = dmatrix(1, p.length, 1, p.N),
+                   **gamma = dmatrix(1, p.length, 1, p.N);
             int niter;
             double init, final;
-            BaumWelch(&m, kLength, p.O[k], alpha, beta, gamma, &niter, &init, &final);
+            BaumWelch(&m, p.length, p.O[k], alpha, beta, gamma, &niter, &init, &final);
             benchmark::DoNotOptimize(final);
             steps += niter + 1;
-            free_dmatrix(alpha, 1, kLength, 1, kStates);
-            free_dmatrix(beta, 1, kLength, 1, kStates);
-            free_dmatrix(gamma, 1, kLength, 1, kStates);
+            free_dmatrix(alpha, 1, p.length, 1, p.N);
+            free_dmatrix(beta, 1, p.length, 1, p.N);
+            free_dmatrix(gamma, 1, p.length, 1, p.N);
             FreeHMM(&m);
         }
     }
