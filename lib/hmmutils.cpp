@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "floatscan.h"
 #include "hmm.h"
 #include "nrutil.h"
 #include "textscan.h"
@@ -120,8 +121,8 @@ private:
 enum class ValueRead { converted, not_a_number, at_end };
 
 // One "%lf".
-ValueRead read_value(FILE *fp, double *x) {
-    if (fscanf(fp, "%lf", x) == 1) return ValueRead::converted;
+ValueRead read_value(FILE *fp, textscan::StreamReader &in, double *x) {
+    if (floatscan::scan_double(in, x)) return ValueRead::converted;
     return feof(fp) ? ValueRead::at_end : ValueRead::not_a_number;
 }
 
@@ -143,10 +144,11 @@ ValueFault read_block(FILE *fp, const char *label, int rows, int cols, bool spac
                       Store &&store) {
     if (textscan::match_literal(fp, label)) textscan::skip_space(fp);
     ValueFault first;
+    textscan::StreamReader in(fp);
     for (long long i = 1; i <= rows; i++) {
         for (long long j = 1; j <= cols; j++) {
             double x;
-            ValueRead r = read_value(fp, &x);
+            ValueRead r = read_value(fp, in, &x);
             if (r == ValueRead::converted) {
                 store(i, j, x);
                 continue;
@@ -154,7 +156,7 @@ ValueFault read_block(FILE *fp, const char *label, int rows, int cols, bool spac
             if (first.row == 0) first = {i, j, r};
             if (stop_at_fault) return first;
         }
-        if (space_after_rows) textscan::skip_space(fp);
+        if (space_after_rows) textscan::skip_space(in);
     }
     return first;
 }

@@ -95,6 +95,13 @@ inline void skip_space(FILE *fp) {
     if (c != EOF) unread(fp, c);
 }
 
+inline void skip_space(StreamReader &in) {
+    int c;
+    do c = in.get();
+    while (is_space(c));
+    if (c != EOF) in.unget(c);
+}
+
 // Literal characters of a pattern, matched without skipping white space
 // before them.  Returns false at the first mismatch, which stays unread.
 inline bool match_literal(FILE *fp, const char *text) {
