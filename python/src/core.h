@@ -7,7 +7,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,11 +21,47 @@ namespace hmmpy {
 
 namespace py = pybind11;
 
-// A model whose arrays live in storage owned by the object, laid out so that
-// the library can address them from 1: a row-pointer array whose entry i
-// points one element before row i, and each block one element longer than
-// its values so that no pointer lies outside its allocation.  A, B and pi
-// are therefore also contiguous row-major blocks that numpy can view.
+// Doubles for the library's 1-based addressing: values()[0..n-1] start on a
+// cache line, as the library's own allocations and numpy's give the kernels
+// at least 16-byte alignment and their vector loads along a row must not be
+// slower here, and one entry before values() lies inside the block, so that
+// values() - 1, the offset vector, points into it.
+class AlignedBlock {
+public:
+    static constexpr size_t kAlign = 64;
+    static constexpr size_t kLead = kAlign / sizeof(double);
+
+    explicit AlignedBlock(size_t n);
+    AlignedBlock(const AlignedBlock &other);
+    AlignedBlock &operator=(const AlignedBlock &) = delete;
+
+    double *values() { return p_.get() + kLead; }
+    const double *values() const { return p_.get() + kLead; }
+    size_t size() const { return n_; }
+
+private:
+    struct Free {
+        void operator()(double *p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+    };
+    std::unique_ptr<double[], Free> p_;
+    size_t n_;
+};
+
+// Offset-indexed rows [1..rows][1..columns] over contiguous row-major values,
+// the form in which the library takes matrices: entry t points one element
+// before the first value of row t.
+class RowPointers {
+public:
+    RowPointers(double *values, size_t rows, size_t columns);
+    double **get() { return rows_.data(); }
+
+private:
+    std::vector<double *> rows_;
+};
+
+// A model whose arrays live in storage owned by the object: A, B and pi are
+// contiguous row-major blocks that numpy can view, and row pointers give the
+// library its 1-based addressing over them.
 class Model {
 public:
     Model(int N, int M);
@@ -36,12 +74,12 @@ public:
     // they only read it.
     HMM *hmm() const { return const_cast<HMM *>(&hmm_); }
 
-    double *A() { return a_.data() + 1; }  // [N][N], 0-based
-    double *B() { return b_.data() + 1; }  // [N][M]
-    double *pi() { return pi_.data() + 1; } // [N]
-    const double *A() const { return a_.data() + 1; }
-    const double *B() const { return b_.data() + 1; }
-    const double *pi() const { return pi_.data() + 1; }
+    double *A() { return a_.values(); }  // [N][N], 0-based
+    double *B() { return b_.values(); }  // [N][M]
+    double *pi() { return pi_.values(); } // [N]
+    const double *A() const { return a_.values(); }
+    const double *B() const { return b_.values(); }
+    const double *pi() const { return pi_.values(); }
 
     // Takes over the values of a record filled by the library (ReadHMM,
     // InitHMM) and releases its arrays.
@@ -50,8 +88,8 @@ public:
 private:
     void link();
 
-    std::vector<double> a_, b_, pi_;
-    std::vector<double *> a_rows_, b_rows_;
+    AlignedBlock a_, b_, pi_;
+    std::unique_ptr<RowPointers> a_rows_, b_rows_;
     HMM hmm_;
 };
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -14,32 +16,41 @@
 
 namespace hmmpy {
 
+AlignedBlock::AlignedBlock(size_t n)
+    : p_(static_cast<double *>(::operator new[]((kLead + n) * sizeof(double),
+                                                std::align_val_t(kAlign)))),
+      n_(n) {
+    std::fill(p_.get(), p_.get() + kLead + n, 0.0);
+}
+
+AlignedBlock::AlignedBlock(const AlignedBlock &other) : AlignedBlock(other.n_) {
+    std::copy(other.values(), other.values() + n_, values());
+}
+
+RowPointers::RowPointers(double *values, size_t rows, size_t columns) : rows_(1 + rows) {
+    rows_[0] = nullptr;
+    for (size_t t = 1; t <= rows; t++) rows_[t] = values + (t - 1) * columns - 1;
+}
+
 Model::Model(int N, int M)
-    : a_(1 + static_cast<size_t>(N) * N), b_(1 + static_cast<size_t>(N) * M), pi_(1 + N),
-      a_rows_(1 + N), b_rows_(1 + N) {
+    : a_(static_cast<size_t>(N) * N), b_(static_cast<size_t>(N) * M), pi_(N) {
     hmm_.N = N;
     hmm_.M = M;
     link();
 }
 
-Model::Model(const Model &other)
-    : a_(other.a_), b_(other.b_), pi_(other.pi_), a_rows_(other.a_rows_.size()),
-      b_rows_(other.b_rows_.size()) {
+Model::Model(const Model &other) : a_(other.a_), b_(other.b_), pi_(other.pi_) {
     hmm_.N = other.hmm_.N;
     hmm_.M = other.hmm_.M;
     link();
 }
 
 void Model::link() {
-    const size_t N = hmm_.N, M = hmm_.M;
-    a_rows_[0] = b_rows_[0] = nullptr;
-    for (size_t i = 1; i <= N; i++) {
-        a_rows_[i] = a_.data() + (i - 1) * N;
-        b_rows_[i] = b_.data() + (i - 1) * M;
-    }
-    hmm_.A = a_rows_.data();
-    hmm_.B = b_rows_.data();
-    hmm_.pi = pi_.data();
+    a_rows_ = std::make_unique<RowPointers>(a_.values(), hmm_.N, hmm_.N);
+    b_rows_ = std::make_unique<RowPointers>(b_.values(), hmm_.N, hmm_.M);
+    hmm_.A = a_rows_->get();
+    hmm_.B = b_rows_->get();
+    hmm_.pi = pi_.values() - 1;
 }
 
 std::unique_ptr<Model> Model::adopt(HMM *h) {
@@ -95,29 +106,36 @@ std::string path_bytes(py::handle path) {
     throw py::error_already_set();
 }
 
-// Offset-indexed rows over one block of T*N doubles, the form in which the
-// passes take alpha, beta and gamma.  The block is one entry longer than its
-// values so that row 1 starts inside it.
-class Rows {
-public:
-    Rows(int T, int N, double *block = nullptr)
-        : own_(block ? nullptr : new double[1 + static_cast<size_t>(T) * N]),
-          rows_(1 + static_cast<size_t>(T)) {
-        double *base = block ? block : own_.get();
-        rows_[0] = nullptr;
-        for (size_t t = 1; t <= static_cast<size_t>(T); t++) rows_[t] = base + (t - 1) * N;
-    }
-    double **get() { return rows_.data(); }
-
-private:
-    std::unique_ptr<double[]> own_;
-    std::vector<double *> rows_;
+// The working arrays of the passes for T positions under N states.
+struct Passes {
+    Passes(int T, int N)
+        : alpha_values(static_cast<size_t>(T) * N), beta_values(alpha_values.size()),
+          scale(static_cast<size_t>(T)), alpha(alpha_values.values(), T, N),
+          beta(beta_values.values(), T, N) {}
+    AlignedBlock alpha_values, beta_values, scale;
+    RowPointers alpha, beta;
+    double *scale_vector() { return scale.values() - 1; }
 };
 
-struct Passes {
-    Passes(int T, int N) : alpha(T, N), beta(T, N), scale(1 + static_cast<size_t>(T)) {}
-    Rows alpha, beta;
-    std::vector<double> scale;
+// A (rows, columns) float64 array whose values start on a cache line, like
+// the working arrays, so that the library can write into it directly.
+struct AlignedArray {
+    AlignedArray(size_t rows, size_t columns)
+        : block(static_cast<py::ssize_t>(rows * columns + AlignedBlock::kLead)) {
+        double *d = block.mutable_data();
+        size_t lead = 1;
+        while (reinterpret_cast<std::uintptr_t>(d + lead) % AlignedBlock::kAlign != 0) lead++;
+        values = d + lead;
+        shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)};
+    }
+    Array array() const {
+        return Array(shape, {shape[1] * static_cast<py::ssize_t>(sizeof(double)),
+                             static_cast<py::ssize_t>(sizeof(double))},
+                     values, block);
+    }
+    Array block;
+    double *values;
+    std::vector<py::ssize_t> shape;
 };
 
 std::unique_ptr<Model> load(py::handle path_obj) {
@@ -213,32 +231,27 @@ py::tuple sample(const Model &m, py::handle length, py::handle seed) {
 Array posterior(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
     const int T = s.T(), N = m.N();
-    // gamma is computed straight into the array returned: one leading entry
-    // for the 1-based rows, sliced off below.
-    Array block(1 + static_cast<py::ssize_t>(T) * N);
+    AlignedArray gamma(T, N);
     {
         Passes p(T, N);
-        Rows gamma(T, N, block.mutable_data());
+        RowPointers gamma_rows(gamma.values, T, N);
         py::gil_scoped_release release;
         double logprob;
-        ForwardWithScale(m.hmm(), T, s.data(), p.alpha.get(), p.scale.data(), &logprob);
-        BackwardWithScale(m.hmm(), T, s.data(), p.beta.get(), p.scale.data());
-        ComputeGamma(m.hmm(), T, p.alpha.get(), p.beta.get(), gamma.get());
+        ForwardWithScale(m.hmm(), T, s.data(), p.alpha.get(), p.scale_vector(), &logprob);
+        BackwardWithScale(m.hmm(), T, s.data(), p.beta.get(), p.scale_vector());
+        ComputeGamma(m.hmm(), T, p.alpha.get(), p.beta.get(), gamma_rows.get());
     }
-    return Array({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(N)},
-                 {static_cast<py::ssize_t>(N * sizeof(double)),
-                  static_cast<py::ssize_t>(sizeof(double))},
-                 block.data() + 1, block);
+    return gamma.array();
 }
 
 double score(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
     const int T = s.T(), N = m.N();
-    Rows alpha(T, N);
-    std::vector<double> scale(1 + static_cast<size_t>(T));
+    AlignedBlock alpha_values(static_cast<size_t>(T) * N), scale(T);
+    RowPointers alpha(alpha_values.values(), T, N);
     double logprob;
     py::gil_scoped_release release;
-    ForwardWithScale(m.hmm(), T, s.data(), alpha.get(), scale.data(), &logprob);
+    ForwardWithScale(m.hmm(), T, s.data(), alpha.get(), scale.values() - 1, &logprob);
     return logprob;
 }
 
