@@ -12,7 +12,7 @@ period of the machine falls on all of them, and the median over the rounds
 is reported.  pomegranate's fit is another arithmetic (no smoothing, its
 own stopping rule); it is timed per iteration all the same.
 
-    bench/bench_python.py --build <build dir> [--rounds 5] [--sizes 1000000,4,8 ...]
+    bench/bench_python.py --build <build dir> [--rounds 5] [--cpu 3] [--sizes 1000000,4,8 ...]
 """
 
 import argparse
@@ -93,7 +93,10 @@ def main():
     parser.add_argument("--iterations", default="2,12", help="K1,K2")
     parser.add_argument("--sizes", nargs="*", help="T,N,M triples")
     parser.add_argument("--no-pomegranate", action="store_true")
+    parser.add_argument("--cpu", type=int, help="run every tool on this processor alone")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # the programs started inherit it
 
     sys.path.insert(0, os.path.join(args.build, "python"))
     import hmmpost

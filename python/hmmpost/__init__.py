@@ -25,7 +25,7 @@ from . import _core
 __all__ = ["Model", "FitResult", "fit", "Counts", "expected_counts", "reestimate"]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class FitResult:
     """What a fit returns.
 
