@@ -5,12 +5,17 @@
 // The sums for different i are independent, so a vector holds W adjacent
 // rows i, each lane adding its own terms in ascending j from 0.0.  Lane i
 // needs A[i][j], a column of A, while A is stored by rows.  The columns are
-// the same at every position, so for models of up to kMaxCopiedStates
+// the same at every position, so for models of up to kMaxStackCopyStates
 // states the pass copies A transposed into a buffer on its own stack once
 // and then loads columns directly; larger models, whose copy would not fit,
 // load W x W tiles of A row by row and transpose them in registers at every
 // position.  K row vectors are summed together so that their independent
 // add chains keep the adder busy.
+#include <stddef.h>
+
+#include <type_traits>
+
+#include "estep.h"
 #include "hmm.h"
 #include "simd.h"
 
@@ -21,7 +26,7 @@ using Vd = typename simd::Vec<W>::type;
 
 // The largest model whose transposed A is copied: 128 x 128 doubles, 128 KiB
 // of stack.
-constexpr int kMaxCopiedStates = 128;
+constexpr int kMaxStackCopyStates = 128;
 
 // A as row pointers: columns come from W x W tiles transposed in registers.
 struct RowsOfA {
@@ -31,18 +36,21 @@ struct RowsOfA {
 
 // A transposed into one dense block: column j of A (rows 1..N) starts at
 // data + (j - 1) * N.
-struct ColumnsOfA {
+struct DenseColumnsOfA {
     const double *data;
+    int N;
     static constexpr int kMaxBlock = 8;
+    // column(j)[i] = A[i][j] for i = 1..N.
+    HMM_INLINE const double *column(int j) const { return data + (ptrdiff_t)(j - 1) * N - 1; }
 };
 
 // acc[k] += (A[i][j] * B[j][o]) * next[j] over j ascending, for the rows
 // i0 + k*W .. i0 + k*W + W-1 of each vector k.
-template <int W, int K>
-HMM_INLINE void accumulate_rows(Vd<W> (&acc)[K], ColumnsOfA a, int N, double *const *B, int o,
+template <int W, int K, typename ColumnsOfA>
+HMM_INLINE void accumulate_columns(Vd<W> (&acc)[K], ColumnsOfA a, int N, double *const *B, int o,
                                 const double *next, int i0) {
-    const double *column = a.data + (i0 - 1);
-    for (int j = 1; j <= N; j++, column += N) {
+    for (int j = 1; j <= N; j++) {
+        const double *column = a.column(j) + i0;
         Vd<W> b = simd::broadcast<W>(B[j][o]), beta = simd::broadcast_load<W>(&next[j]);
 #pragma GCC unroll 8
         for (int k = 0; k < K; k++)
@@ -51,7 +59,7 @@ HMM_INLINE void accumulate_rows(Vd<W> (&acc)[K], ColumnsOfA a, int N, double *co
 }
 
 template <int W, int K>
-HMM_INLINE void accumulate_rows(Vd<W> (&acc)[K], RowsOfA a, int N, double *const *B, int o,
+HMM_INLINE void accumulate_tiles(Vd<W> (&acc)[K], RowsOfA a, int N, double *const *B, int o,
                                 const double *next, int i0) {
     double *const *A = a.A;
     int j = 1;
@@ -87,7 +95,10 @@ HMM_INLINE void backward_block(int N, ViewOfA a, double *const *B, int o, const 
     Vd<W> acc[K];
 #pragma GCC unroll 8
     for (int k = 0; k < K; k++) acc[k] = simd::broadcast<W>(0.0);
-    accumulate_rows<W, K>(acc, a, N, B, o, next, i0);
+    if constexpr (std::is_same_v<ViewOfA, RowsOfA>)
+        accumulate_tiles<W, K>(acc, a, N, B, o, next, i0);
+    else
+        accumulate_columns<W, K>(acc, a, N, B, o, next, i0);
     for (int k = 0; k < K; k++) {
         Vd<W> v = acc[k];
         if constexpr (kScaled) v = v / simd::broadcast<W>(divisor);
@@ -122,65 +133,62 @@ HMM_INLINE void backward_step(int N, ViewOfA A, double *const *B, int o, const d
     backward_tail<W, kScaled>(N, A, B, o, next, i, divisor, out);
 }
 
+// Rows t1-1 down to t0 from row t1.
 template <int W, bool kScaled, typename ViewOfA>
-HMM_INLINE void backward_rows(ViewOfA A, int N, double *const *B, int T, const int *O,
-                              double **beta, const double *scale) {
-    for (int i = 1; i <= N; i++) beta[T][i] = kScaled ? 1.0 / scale[T] : 1.0;
-    for (int t = T - 1; t >= 1; t--)
+HMM_INLINE void backward_steps(ViewOfA A, int N, double *const *B, const int *O, double **beta,
+                               const double *scale, int t0, int t1) {
+    for (int t = t1 - 1; t >= t0; t--)
         backward_step<W, kScaled>(N, A, B, O[t + 1], beta[t + 1], kScaled ? scale[t] : 1.0,
                                   beta[t]);
 }
 
-template <int W, bool kScaled>
-HMM_INLINE void backward_pass(const HMM *phmm, int T, const int *O, double **beta,
-                              const double *scale) {
-    int N = phmm->N;
-    double *const *A = phmm->A, *const *B = phmm->B;
-    if (N > kMaxCopiedStates || T == 1)
-        return backward_rows<W, kScaled>(RowsOfA{A}, N, B, T, O, beta, scale);
-
-    alignas(64) double columns[kMaxCopiedStates * kMaxCopiedStates];
-    for (int i = 1; i <= N; i++)
-        for (int j = 1; j <= N; j++) columns[(j - 1) * N + (i - 1)] = A[i][j];
-    backward_rows<W, kScaled>(ColumnsOfA{columns}, N, B, T, O, beta, scale);
-}
-
-// A model narrower than two vectors gains nothing from a width and pays
-// for it in latency, so it runs the next narrower instantiation, compiled
-// on its own so that its loops get the registers to themselves.
+// Rows t1-1 down to t0 from row t1, or from row T when t1 = T + 1.
 template <bool kScaled>
-__attribute__((noinline)) void backward_generic(const HMM *phmm, int T, const int *O,
-                                             double **beta, const double *scale) {
-    backward_pass<2, kScaled>(phmm, T, O, beta, scale);
-}
+struct BackwardRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kBelowTwoVectors;
 
-template <bool kScaled>
-__attribute__((noinline)) HMM_TARGET_AVX2 void backward_avx2(const HMM *phmm, int T,
-                                                          const int *O, double **beta,
-                                                          const double *scale) {
-    if (phmm->N < 2 * 4) return backward_generic<kScaled>(phmm, T, O, beta, scale);
-    backward_pass<4, kScaled>(phmm, T, O, beta, scale);
-}
+    template <int W>
+    static HMM_INLINE void run(const HMM *phmm, int T, const int *O, double **beta,
+                               const double *scale, int t0, int t1) {
+        int N = phmm->N;
+        double *const *A = phmm->A, *const *B = phmm->B;
+        if (t1 == T + 1) {
+            for (int i = 1; i <= N; i++) beta[T][i] = kScaled ? 1.0 / scale[T] : 1.0;
+            t1 = T;
+        }
+        if (t1 <= t0) return;
 
-template <bool kScaled>
-HMM_TARGET_AVX512 void backward_avx512(const HMM *phmm, int T, const int *O, double **beta,
-                                     const double *scale) {
-    if (phmm->N < 2 * 8) return backward_avx2<kScaled>(phmm, T, O, beta, scale);
-    backward_pass<8, kScaled>(phmm, T, O, beta, scale);
-}
+        if (N <= kMaxStackCopyStates) {
+            alignas(64) double columns[kMaxStackCopyStates * kMaxStackCopyStates];
+            for (int i = 1; i <= N; i++)
+                for (int j = 1; j <= N; j++) columns[(j - 1) * N + (i - 1)] = A[i][j];
+            return backward_steps<W, kScaled>(DenseColumnsOfA{columns, N}, N, B, O, beta, scale,
+                                              t0, t1);
+        }
+        backward_steps<W, kScaled>(RowsOfA{A}, N, B, O, beta, scale, t0, t1);
+    }
+};
 
 }  // namespace
+
+namespace estep {
+
+void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
+                   int t0, int t1) {
+    simd::dispatch<BackwardRows<true>>(phmm->N, phmm, T, O, beta, scale, t0, t1);
+}
+
+}  // namespace estep
 
 extern "C" {
 
 void BackwardWithScale(HMM *phmm, int T, int *O, double **beta, double *scale) {
-    HMM_DISPATCH(backward_generic<true>, backward_avx2<true>, backward_avx512<true>, phmm, T, O,
-                 beta, scale);
+    estep::backward_rows(phmm, T, O, beta, scale, 1, T + 1);
 }
 
 void Backward(HMM *phmm, int T, int *O, double **beta, double *pprob) {
-    HMM_DISPATCH(backward_generic<false>, backward_avx2<false>, backward_avx512<false>, phmm, T,
-                 O, beta, nullptr);
+    simd::dispatch<BackwardRows<false>>(phmm->N, (const HMM *)phmm, T, (const int *)O, beta,
+                                        (const double *)nullptr, 1, T + 1);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + beta[1][i];
 }

@@ -25,13 +25,6 @@ using simd::broadcast;
 using simd::load;
 using simd::store;
 
-// Instantiates `kernel<W>` for the three instruction sets under the names
-// name_generic, name_avx2 and name_avx512, ready for HMM_DISPATCH.
-#define BAUM_KERNEL_VARIANTS(name, kernel, params, args)            \
-    void name##_generic params { kernel<2> args; }                  \
-    HMM_TARGET_AVX2 void name##_avx2 params { kernel<4> args; }     \
-    HMM_TARGET_AVX512 void name##_avx512 params { kernel<8> args; }
-
 // ---------------------------------------------------------------------------
 // State posteriors.
 
@@ -75,18 +68,15 @@ HMM_INLINE void gamma_block(int N, double **alpha, double **beta, double **gamma
     }
 }
 
-template <int W>
-HMM_INLINE void gamma_kernel(int N, int T, double **alpha, double **beta, double **gamma) {
-    if constexpr (W > 2) {
-        if (N < W) return gamma_kernel<W / 2>(N, T, alpha, beta, gamma);
-    }
-    for (int t = 1; t <= T; t += W)
-        gamma_block<W>(N, alpha, beta, gamma, t, T - t + 1 < W ? T - t + 1 : W);
-}
+struct GammaRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
 
-BAUM_KERNEL_VARIANTS(gamma, gamma_kernel,
-                     (int N, int T, double **alpha, double **beta, double **gamma),
-                     (N, T, alpha, beta, gamma))
+    template <int W>
+    static HMM_INLINE void run(int N, int T, double **alpha, double **beta, double **gamma) {
+        for (int t = 1; t <= T; t += W)
+            gamma_block<W>(N, alpha, beta, gamma, t, T - t + 1 < W ? T - t + 1 : W);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Transition posteriors of the library routine, stored in full.
@@ -151,16 +141,16 @@ HMM_INLINE void xi_block(HMM *phmm, int *O, double **alpha, double **beta, doubl
     }
 }
 
-template <int W>
-HMM_INLINE void xi_kernel(HMM *phmm, int T, int *O, double **alpha, double **beta,
-                          double ***xi) {
-    for (int t = 1; t <= T - 1; t += W)
-        xi_block<W>(phmm, O, alpha, beta, xi, t, T - t < W ? T - t : W);
-}
+struct XiSlices {
+    static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
 
-BAUM_KERNEL_VARIANTS(xi, xi_kernel,
-                     (HMM * phmm, int T, int *O, double **alpha, double **beta, double ***xi),
-                     (phmm, T, O, alpha, beta, xi))
+    template <int W>
+    static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                               double ***xi) {
+        for (int t = 1; t <= T - 1; t += W)
+            xi_block<W>(phmm, O, alpha, beta, xi, t, T - t < W ? T - t : W);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Re-estimation without a stored xi array.
@@ -292,55 +282,51 @@ HMM_INLINE void gamma_and_state_sums(int N, int M, int T, int *O, double **alpha
     }
 }
 
-// The state posteriors and every sum of the re-estimation, in one sweep
-// over the sequence in blocks of W positions, so that each row of alpha and
-// beta is fetched from memory once.  The gamma rows of a block are formed
-// and added to the state sums just before its transition inputs are laid
-// out; the sweep that adds the transition posteriors of block b also forms
-// the slice sums of block b + 1.  Every sum still runs over ascending
-// positions.
-template <int W>
-HMM_INLINE void posterior_kernel(HMM *phmm, int T, int *O, double **alpha, double **beta,
-                                 double **gamma, Sums *s) {
-    typedef typename simd::Vec<W>::type V;
-    int N = phmm->N, M = phmm->M;
-    if constexpr (W > 2) {
-        // Vectors wider than a row of alpha would leave most of the
-        // element-wise work to scalar tails.
-        if (N < W) return posterior_kernel<W / 2>(phmm, T, O, alpha, beta, gamma, s);
-    }
-    double **A = phmm->A;
-    memset(s->numeratorA, 0, sizeof(double) * N * N);
-    memset(s->denominatorA, 0, sizeof(double) * N);
-    memset(s->numeratorB, 0, sizeof(double) * M * N);
+// The state posteriors of positions t0..t1 and their share of every sum of
+// the re-estimation, in one sweep in blocks of W positions, so that each
+// row of alpha and beta is fetched from memory once.  The gamma rows of a
+// block are formed and added to the state sums just before its transition
+// inputs are laid out; the sweep that adds the transition posteriors of
+// block b also forms the slice sums of block b + 1.  Every sum still runs
+// over ascending positions, and a lane's terms go to the stored sums in
+// the order of its position, so how the positions fall into blocks (and
+// into calls) does not change a bit.
+struct PosteriorRange {
+    static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
 
-    if (T >= 2) {
-        double *bo_rows[2] = {s->bo_rows, s->bo_rows + (long)kMaxLanes * N};
-        int first = T - 1 < W ? T - 1 : W;
-        gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, 1, first);
-        load_block<W>(phmm, O, alpha, beta, s, 1, first, bo_rows[0]);
-        V sum =
-            transition_sweep<W, true>(N, A, alpha, beta, 1, 0, broadcast<W>(0.0), bo_rows[0], s);
-        for (int t = 1, set = 0; t <= T - 1; t += W, set ^= 1) {
-            int lanes = T - t < W ? T - t : W, u = t + W;
-            if (u <= T - 1) {
-                int next = T - u < W ? T - u : W;
-                gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, u, next);
-                load_block<W>(phmm, O, alpha, beta, s, u, next, bo_rows[set ^ 1]);
-                sum = transition_sweep<W, true>(N, A, alpha, beta, t, lanes, sum, bo_rows[set], s);
-            } else {
-                transition_sweep<W, false>(N, A, alpha, beta, t, lanes, sum, bo_rows[set], s);
+    template <int W>
+    static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                               double **gamma, Sums *s, int t0, int t1) {
+        typedef typename simd::Vec<W>::type V;
+        int N = phmm->N, M = phmm->M;
+        double **A = phmm->A;
+        // The positions of the range that start a transition.
+        int last = t1 < T - 1 ? t1 : T - 1;
+        if (t0 <= last) {
+            double *bo_rows[2] = {s->bo_rows, s->bo_rows + (long)kMaxLanes * N};
+            int first = last - t0 + 1 < W ? last - t0 + 1 : W;
+            gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, t0, first);
+            load_block<W>(phmm, O, alpha, beta, s, t0, first, bo_rows[0]);
+            V sum = transition_sweep<W, true>(N, A, alpha, beta, t0, 0, broadcast<W>(0.0),
+                                              bo_rows[0], s);
+            for (int t = t0, set = 0; t <= last; t += W, set ^= 1) {
+                int lanes = last - t + 1 < W ? last - t + 1 : W, u = t + W;
+                if (u <= last) {
+                    int next = last - u + 1 < W ? last - u + 1 : W;
+                    gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, u, next);
+                    load_block<W>(phmm, O, alpha, beta, s, u, next, bo_rows[set ^ 1]);
+                    sum = transition_sweep<W, true>(N, A, alpha, beta, t, lanes, sum,
+                                                    bo_rows[set], s);
+                } else {
+                    transition_sweep<W, false>(N, A, alpha, beta, t, lanes, sum, bo_rows[set],
+                                               s);
+                }
             }
         }
+        // The last position ends no transition.
+        if (t1 == T) gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, T, 1);
     }
-    // The last position ends no transition.
-    gamma_and_state_sums<W>(N, M, T, O, alpha, beta, gamma, s, T, 1);
-}
-
-BAUM_KERNEL_VARIANTS(posteriors, posterior_kernel,
-                     (HMM * phmm, int T, int *O, double **alpha, double **beta, double **gamma,
-                      Sums *s),
-                     (phmm, T, O, alpha, beta, gamma, s))
+};
 
 }  // namespace
 
@@ -364,10 +350,22 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
     s->bo_rows = s->bo_lanes + n * kMaxLanes;
 }
 
+void clear_posterior_sums(PosteriorSums *s) {
+    size_t n = (size_t)s->N, m = (size_t)s->M;
+    memset(s->numeratorA, 0, sizeof(double) * n * n);
+    memset(s->denominatorA, 0, sizeof(double) * n);
+    memset(s->numeratorB, 0, sizeof(double) * m * n);
+}
+
+void add_posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                        double **gamma, PosteriorSums *s, int t0, int t1) {
+    simd::dispatch<PosteriorRange>(phmm->N, phmm, T, O, alpha, beta, gamma, s, t0, t1);
+}
+
 void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                     PosteriorSums *s) {
-    HMM_DISPATCH(posteriors_generic, posteriors_avx2, posteriors_avx512, phmm, T, O, alpha, beta,
-                 gamma, s);
+    clear_posterior_sums(s);
+    add_posterior_sums(phmm, T, O, alpha, beta, gamma, s, 1, T);
 }
 
 }  // namespace estep
@@ -401,11 +399,11 @@ void reestimate(HMM *phmm, int T, double **gamma, const Sums *s) {
 extern "C" {
 
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma) {
-    HMM_DISPATCH(gamma_generic, gamma_avx2, gamma_avx512, phmm->N, T, alpha, beta, gamma);
+    simd::dispatch<GammaRows>(phmm->N, phmm->N, T, alpha, beta, gamma);
 }
 
 void ComputeXi(HMM *phmm, int T, int *O, double **alpha, double **beta, double ***xi) {
-    HMM_DISPATCH(xi_generic, xi_avx2, xi_avx512, phmm, T, O, alpha, beta, xi);
+    simd::dispatch<XiSlices>(phmm->N, phmm, T, O, alpha, beta, xi);
 }
 
 double ***AllocXi(int T, int N) {

@@ -1,6 +1,9 @@
-// The expectation step's sweep over one sequence, shared by BaumWelch and
-// the multi-sequence fit: gamma and every sum that a re-estimation needs,
-// in ascending positions.  Internal to the library.
+// The expectation step in pieces, shared by BaumWelch and the multi-
+// sequence fit: the scaled passes over a range of positions, and the sweep
+// that forms gamma and every sum that a re-estimation needs.  Each piece
+// can run over part of a sequence and be continued by the next call: the
+// pieces of a sequence, taken in order, give the bits of the whole pass.
+// Internal to the library.
 #ifndef HMM_ESTEP_H
 #define HMM_ESTEP_H
 
@@ -26,6 +29,20 @@ struct PosteriorSums {
                            // for two blocks of positions
 };
 
+// Rows t0+1..t1 of alpha and scale[t0+1..t1] of ForwardWithScale, from row
+// t0 as an earlier call left it (t0 = 0: row 1 from pi).  *log_sum takes
+// ln(scale[t]) for each, in ascending t; ForwardWithScale starts it at 0.0.
+void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
+                  double *log_sum);
+
+// Rows t1-1 down to t0 of beta of BackwardWithScale, from row t1 as an
+// earlier call left it (t1 = T + 1: from row T, which is written first).
+// scale[t0..t1-1] (scale[T] when t1 = T + 1) as forward_rows left it.
+// Rows t0..t1-1 of beta are overwritten, and may serve as working storage
+// before they are.
+void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
+                   int t0, int t1);
+
 size_t posterior_sums_doubles(int N, int M);
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage);
 
@@ -33,6 +50,14 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage);
 // sums of s overwritten.  A symbol outside 1..M counts in no numeratorB.
 void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                     PosteriorSums *s);
+
+// posterior_sums in pieces: clear the sums, then add positions t0..t1 of a
+// sequence of length T (gamma rows t0..t1, and the transitions out of those
+// below T) for consecutive ranges from 1 to T.  A range needs alpha rows
+// t0..t1 and beta rows t0..t1+1 (t1 at most T).
+void clear_posterior_sums(PosteriorSums *s);
+void add_posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta,
+                        double **gamma, PosteriorSums *s, int t0, int t1);
 
 }  // namespace estep
 

@@ -10,6 +10,7 @@
 // a time while the next block is being summed.
 #include <math.h>
 
+#include "estep.h"
 #include "hmm.h"
 #include "simd.h"
 
@@ -88,75 +89,72 @@ HMM_INLINE void divide_row(int N, double *row, double divisor) {
     for (; j <= N; j++) row[j] = row[j] / divisor;
 }
 
-template <int W, bool kScaled>
-HMM_INLINE void forward_pass(const HMM *phmm, int T, const int *O, double **alpha,
-                             double *scale, double *pprob) {
-    int N = phmm->N;
-    double *const *A = phmm->A, *const *B = phmm->B;
-    const double *pi = phmm->pi;
+// Rows t0+1..t1 from row t0 as the pass left it, or from pi when t0 = 0.
+// With kScaled each row is divided by its sum, which goes to scale[t], and
+// *log_sum takes ln(scale[t]) in ascending t.
+template <bool kScaled>
+struct ForwardRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kBelowTwoVectors;
 
-    double first = 0.0;
-    for (int i = 1; i <= N; i++) {
-        alpha[1][i] = pi[i] * B[i][O[1]];
-        if constexpr (kScaled) first = first + alpha[1][i];
-    }
-    // The logarithms of the scale factors are taken as the factors appear
-    // (and summed in ascending t): off the chain from one row to the next,
-    // they overlap with it instead of forming a second pass at the end.
-    double log_sum = 0.0;
-    if constexpr (kScaled) {
-        scale[1] = first;
-        divide_row<W>(N, alpha[1], first);
-        log_sum = log_sum + log(first);
-    }
-    for (int t = 1; t <= T - 1; t++) {
-        double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
-        if constexpr (kScaled) {
-            scale[t + 1] = s;
-            divide_row<W>(N, alpha[t + 1], s);
-            log_sum = log_sum + log(s);
+    template <int W>
+    static HMM_INLINE void run(const HMM *phmm, const int *O, double **alpha, double *scale,
+                               int t0, int t1, double *log_sum) {
+        int N = phmm->N;
+        double *const *A = phmm->A, *const *B = phmm->B;
+        const double *pi = phmm->pi;
+        // The logarithms of the scale factors are taken as the factors
+        // appear: off the chain from one row to the next, they overlap with
+        // it instead of forming a second pass at the end.
+        double logs = kScaled ? *log_sum : 0.0;
+        int t = t0;
+        if (t == 0) {
+            double first = 0.0;
+            for (int i = 1; i <= N; i++) {
+                alpha[1][i] = pi[i] * B[i][O[1]];
+                if constexpr (kScaled) first = first + alpha[1][i];
+            }
+            if constexpr (kScaled) {
+                scale[1] = first;
+                divide_row<W>(N, alpha[1], first);
+                logs = logs + log(first);
+            }
+            t = 1;
         }
+        for (; t < t1; t++) {
+            double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
+            if constexpr (kScaled) {
+                scale[t + 1] = s;
+                divide_row<W>(N, alpha[t + 1], s);
+                logs = logs + log(s);
+            }
+        }
+        if constexpr (kScaled) *log_sum = logs;
     }
-    if constexpr (kScaled) *pprob = log_sum;
-}
-
-// A model narrower than two vectors gains nothing from a width and pays
-// for it in latency, so it runs the next narrower instantiation, compiled
-// on its own so that its loops get the registers to themselves.
-template <bool kScaled>
-__attribute__((noinline)) void forward_generic(const HMM *phmm, int T, const int *O,
-                                             double **alpha, double *scale, double *pprob) {
-    forward_pass<2, kScaled>(phmm, T, O, alpha, scale, pprob);
-}
-
-template <bool kScaled>
-__attribute__((noinline)) HMM_TARGET_AVX2 void forward_avx2(const HMM *phmm, int T,
-                                                          const int *O, double **alpha,
-                                                          double *scale, double *pprob) {
-    if (phmm->N < 2 * 4) return forward_generic<kScaled>(phmm, T, O, alpha, scale, pprob);
-    forward_pass<4, kScaled>(phmm, T, O, alpha, scale, pprob);
-}
-
-template <bool kScaled>
-HMM_TARGET_AVX512 void forward_avx512(const HMM *phmm, int T, const int *O, double **alpha,
-                                     double *scale, double *pprob) {
-    if (phmm->N < 2 * 8) return forward_avx2<kScaled>(phmm, T, O, alpha, scale, pprob);
-    forward_pass<8, kScaled>(phmm, T, O, alpha, scale, pprob);
-}
+};
 
 }  // namespace
+
+namespace estep {
+
+void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
+                  double *log_sum) {
+    simd::dispatch<ForwardRows<true>>(phmm->N, phmm, O, alpha, scale, t0, t1, log_sum);
+}
+
+}  // namespace estep
 
 extern "C" {
 
 void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale,
                       double *pprob) {
-    HMM_DISPATCH(forward_generic<true>, forward_avx2<true>, forward_avx512<true>, phmm, T, O,
-                 alpha, scale, pprob);
+    double log_sum = 0.0;
+    estep::forward_rows(phmm, O, alpha, scale, 0, T, &log_sum);
+    *pprob = log_sum;
 }
 
 void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
-    HMM_DISPATCH(forward_generic<false>, forward_avx2<false>, forward_avx512<false>, phmm, T, O,
-                 alpha, nullptr, nullptr);
+    simd::dispatch<ForwardRows<false>>(phmm->N, (const HMM *)phmm, (const int *)O, alpha,
+                                       (double *)nullptr, 0, T, (double *)nullptr);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + alpha[T][i];
 }

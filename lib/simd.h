@@ -1,27 +1,86 @@
-// Vector types and run-time choice of instruction set for the kernels.
+// Vector kernels and their run-time dispatch, in one place.
 //
-// A kernel is written once as an always-inline template over the vector
-// width W (doubles per vector) and instantiated in functions compiled for
-// each instruction set: W = 2 for the x86-64 baseline (SSE2), W = 4 under
-// AVX2 and W = 8 under AVX-512.  Every lane performs exactly the scalar
-// operations of one output element, in the same order, so all paths give
-// the same bits; FMA is never enabled, and -ffp-contract=off keeps the
-// compiler from fusing.
+// A kernel is written once, as a struct with an always-inline member
+//     template <int W> static R run(Args...);
+// over the vector width W (doubles per vector), and called through
+//     simd::dispatch<Kernel>(N, args...);
+// which runs the instantiation for the instruction set in use: W = 2 for
+// the x86-64 baseline (SSE2, and any other processor), W = 4 under AVX2 and
+// W = 8 under AVX-512.  Every lane performs exactly the scalar operations
+// of one output element, in the same order, so all instantiations give the
+// same bits; FMA is never enabled, and -ffp-contract=off keeps the compiler
+// from fusing.
+//
+// Nothing here runs before main: the instruction set is asked of the
+// processor on every dispatch (a few loads once the C library has
+// identified it), so that C callers need no C++ run time and no guarded
+// static.
+//
+// With HMM_SIMD_GENERIC_ONLY defined (and always off x86-64) only the
+// W = 2 instantiation exists, built from the compiler's generic vectors;
+// target attributes, intrinsics and the processor query are compiled out.
 #ifndef HMM_SIMD_H
 #define HMM_SIMD_H
 
 #include <string.h>
 
+#include <utility>
+
+#if !defined(__x86_64__) && !defined(HMM_SIMD_GENERIC_ONLY)
+#define HMM_SIMD_GENERIC_ONLY
+#endif
+
+#define HMM_INLINE inline __attribute__((always_inline))
+#ifdef HMM_SIMD_GENERIC_ONLY
+#define HMM_TARGET_AVX2
+#define HMM_TARGET_AVX512
+#else
 #define HMM_TARGET_AVX2 __attribute__((target("avx2")))
 #define HMM_TARGET_AVX512 __attribute__((target("avx512f")))
-#define HMM_INLINE inline __attribute__((always_inline))
+#endif
 
 namespace simd {
+
+// ---------------------------------------------------------------------------
+// Instruction sets.
+
+enum Isa { kGeneric = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// The best instruction set of this processor (kGeneric when the x86 paths
+// are compiled out).
+Isa best_supported_isa();
+
+// The instruction set the kernels use: the best supported, unless a test or
+// benchmark has asked for a lower one with use_isa.
+Isa active_isa();
+
+// For tests and benchmarks: run the kernels with at most `isa` until the
+// next use_isa or reset_isa; returns the instruction set that will be used.
+Isa use_isa(Isa isa);
+
+// Back to the best supported instruction set.
+void reset_isa();
+
+// "generic", "avx2" or "avx512".
+const char *isa_name(Isa isa);
+
+// For tests and benchmarks: body(isa) once for every instruction set this
+// processor runs, lowest first, with that set in use; then reset_isa().
+template <class Body>
+void for_each_supported_isa(Body body) {
+    for (int isa = kGeneric; isa <= best_supported_isa(); isa++) {
+        use_isa((Isa)isa);
+        body((Isa)isa);
+    }
+    reset_isa();
+}
+
+// ---------------------------------------------------------------------------
+// Vectors of W doubles, and the operations the kernels build on.
 
 template <int W>
 struct Vec {
     typedef double type __attribute__((vector_size(8 * W)));
-    typedef long long mask __attribute__((vector_size(8 * W)));
 };
 
 template <int W>
@@ -43,45 +102,22 @@ HMM_INLINE typename Vec<W>::type broadcast(double x) {
     return v;
 }
 
-enum Isa { kGeneric = 0, kAvx2 = 1, kAvx512 = 2 };
-
-inline Isa best_supported_isa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return kAvx512;
-    if (__builtin_cpu_supports("avx2")) return kAvx2;
-    return kGeneric;
+// Broadcast of *p, read by a load of its own 8 bytes.  Left to itself the
+// compiler merges the reads of neighbouring elements into one wider load
+// and shuffles; when those elements were stored moments before by two
+// different vector stores (the previous row of a recursion), that load
+// straddles both stores, cannot be forwarded from them and waits until
+// they reach the cache.  The empty asm pins the value in a register.
+template <int W>
+HMM_INLINE typename Vec<W>::type broadcast_load(const double *p) {
+    double x = *p;
+#if defined(__x86_64__)
+    __asm__("" : "+x"(x));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(x));
+#endif
+    return broadcast<W>(x);
 }
-
-// The instruction set the kernels use: the best the processor has, unless a
-// test or benchmark has asked for a lower one.  Asked afresh on every call
-// (a few loads once the C library has identified the processor), so that no
-// guarded static pulls the C++ run time into programs and C callers.
-inline int requested_isa = -1;
-
-inline Isa active_isa() {
-    Isa best = best_supported_isa();
-    if (requested_isa >= 0 && requested_isa < best) return (Isa)requested_isa;
-    return best;
-}
-
-// For tests and benchmarks: run the kernels with at most `isa`; returns the
-// instruction set that will actually be used.
-inline Isa use_isa(Isa isa) {
-    requested_isa = isa;
-    return active_isa();
-}
-
-// Calls the instantiation of a kernel for the active instruction set.
-#define HMM_DISPATCH(generic_fn, avx2_fn, avx512_fn, ...)   \
-    do {                                                    \
-        switch (simd::active_isa()) {                       \
-        case simd::kAvx512: avx512_fn(__VA_ARGS__); break;  \
-        case simd::kAvx2: avx2_fn(__VA_ARGS__); break;      \
-        default: generic_fn(__VA_ARGS__); break;            \
-        }                                                   \
-    } while (0)
-
-}  // namespace simd
 
 // Transposition of a W x W block held in W vectors, for kernels that need
 // columns of a row-pointer matrix: after transpose(v), v[c][r] is what
@@ -89,9 +125,6 @@ inline Isa use_isa(Isa isa) {
 // lanes of vectors m and m + h (for every m with bit h clear), so the
 // compiler sees fixed two-vector shuffles it can map to unpack/permute
 // instructions.  No arithmetic, so no rounding.
-#include <utility>
-
-namespace simd {
 namespace detail {
 
 // Lane p of the interleave of blocks of h lanes of a (indices 0..W-1) and
@@ -131,21 +164,82 @@ HMM_INLINE void transpose(typename Vec<W>::type (&v)[W]) {
     detail::transpose_stage<W, 1>(v);
 }
 
-}  // namespace simd
+// ---------------------------------------------------------------------------
+// Narrowing: which models an instantiation hands to the next narrower one.
+//
+// A kernel names its rule as `static constexpr simd::Narrowing kNarrowing`.
+// An instantiation of width W runs models of at least narrowest_model(rule,
+// W) states; a narrower model goes to the instantiation of the next lower
+// instruction set, a function of its own, so that its loops get the
+// registers to themselves.  The generic instantiation takes every model.
+enum Narrowing {
+    // Kernels that split a row of states into vectors (the passes): a row
+    // narrower than two vectors gains nothing from the width and pays for
+    // it in latency.
+    kBelowTwoVectors,
+    // Kernels that put one position in each lane (the posteriors): they
+    // need a vector's worth of states for their transposes, and above that
+    // the wider set does more positions at once.
+    kBelowOneVector,
+    // Kernels whose width is not that of the model (the table formatter).
+    kNever,
+};
 
-// Broadcast of *p, read by a load of its own 8 bytes.  Left to itself the
-// compiler merges the reads of neighbouring elements into one wider load
-// and shuffles; when those elements were stored moments before by two
-// different vector stores (the previous row of a recursion), that load
-// straddles both stores, cannot be forwarded from them and waits until
-// they reach the cache.  The empty asm pins the value in a register.
-namespace simd {
+constexpr int narrowest_model(Narrowing rule, int W) {
+    return rule == kBelowTwoVectors ? 2 * W : rule == kBelowOneVector ? W : 0;
+}
 
-template <int W>
-HMM_INLINE typename Vec<W>::type broadcast_load(const double *p) {
-    double x = *p;
-    __asm__("" : "+x"(x));
-    return broadcast<W>(x);
+// ---------------------------------------------------------------------------
+// Instantiation and dispatch.
+//
+// Each instantiation is one function compiled for its instruction set, with
+// everything it calls inlined (flatten) so that no helper runs compiled for
+// the baseline; only what is marked noinline stays a call.
+
+namespace detail {
+
+template <class Kernel, class... Args>
+__attribute__((noinline, flatten)) auto run_generic(Args... args) {
+    return Kernel::template run<2>(args...);
+}
+
+#ifndef HMM_SIMD_GENERIC_ONLY
+template <class Kernel, class... Args>
+__attribute__((noinline, flatten)) HMM_TARGET_AVX2 auto run_avx2(Args... args) {
+    return Kernel::template run<4>(args...);
+}
+
+template <class Kernel, class... Args>
+__attribute__((noinline, flatten)) HMM_TARGET_AVX512 auto run_avx512(Args... args) {
+    return Kernel::template run<8>(args...);
+}
+#endif
+
+}  // namespace detail
+
+// Kernel::run<W>(args...) of the active instruction set or, for a model of
+// `states` states that is too narrow for it, of the widest lower set whose
+// instantiation takes that model.  The narrowed call goes straight to that
+// set's function, so frames of wider instantiations never pile up on the
+// stack.
+template <class Kernel, class... Args>
+HMM_INLINE auto dispatch(int states, Args... args) {
+#ifndef HMM_SIMD_GENERIC_ONLY
+    switch (active_isa()) {
+    case kAvx512:
+        if (states >= narrowest_model(Kernel::kNarrowing, 8))
+            return detail::run_avx512<Kernel>(args...);
+        [[fallthrough]];
+    case kAvx2:
+        if (states >= narrowest_model(Kernel::kNarrowing, 4))
+            return detail::run_avx2<Kernel>(args...);
+        [[fallthrough]];
+    case kGeneric: break;
+    }
+#else
+    (void)states;
+#endif
+    return detail::run_generic<Kernel>(args...);
 }
 
 }  // namespace simd

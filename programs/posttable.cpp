@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <immintrin.h>
-
 #include <bit>
 
 #include "nrutil.h"
 #include "simd.h"
+
+#ifndef HMM_SIMD_GENERIC_ONLY
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -219,6 +221,15 @@ struct Block {
     }
 };
 
+// The fields of row[first..end-1], one at a time.
+struct ScalarFields {
+    static HMM_INLINE char *format(char *out, const double *row, int first, int end) {
+        for (int i = first; i < end; i++) out = format_posterior(out, row[i]);
+        return out;
+    }
+};
+
+#ifndef HMM_SIMD_GENERIC_ONLY
 // The four digits of each group < 10^4 held in a 64-bit lane, as 16-bit
 // lanes, most significant first.
 HMM_TARGET_AVX2 HMM_INLINE __m256i four_digits_avx2(__m256i group) {
@@ -287,14 +298,6 @@ HMM_TARGET_AVX2 HMM_INLINE bool format_four_avx2(char *out, __m256d v) {
     return true;
 }
 
-// The fields of row[first..end-1], one at a time.
-struct ScalarFields {
-    static HMM_INLINE char *format(char *out, const double *row, int first, int end) {
-        for (int i = first; i < end; i++) out = format_posterior(out, row[i]);
-        return out;
-    }
-};
-
 // Four at a time, the last one to three through the same kernel with the
 // missing values loaded as zeros, whose fields are overwritten or lie beyond
 // the row.  Groups with a value outside the common case go one at a time.
@@ -318,6 +321,10 @@ struct Avx2Fields {
         return out;
     }
 };
+using FourFields = Avx2Fields;
+#else
+using FourFields = ScalarFields;
+#endif
 
 // Row t: the position, the fields of the row, and the line end, with one
 // check of the room for a row of up to kFieldsPerCheck fields.  A field's
@@ -349,13 +356,19 @@ inline bool write_rows(Block *block, int T, int N, double *const *gamma) {
     return true;
 }
 
-__attribute__((flatten)) bool write_rows_generic(Block *block, int T, int N, double *const *gamma) {
-    return write_rows<ScalarFields>(block, T, N, gamma);
-}
+// Four fields at a time take vectors of four doubles; the table's width has
+// nothing to do with the vectors, so the formatter never narrows.
+struct TableRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kNever;
 
-HMM_TARGET_AVX2 __attribute__((flatten)) bool write_rows_avx2(Block *block, int T, int N, double *const *gamma) {
-    return write_rows<Avx2Fields>(block, T, N, gamma);
-}
+    template <int W>
+    static HMM_INLINE bool run(Block *block, int T, int N, double *const *gamma) {
+        if constexpr (W >= 4)
+            return write_rows<FourFields>(block, T, N, gamma);
+        else
+            return write_rows<ScalarFields>(block, T, N, gamma);
+    }
+};
 
 }  // namespace
 
@@ -363,8 +376,7 @@ bool WritePosteriorTable(FILE *fp, int T, int N, double *const *gamma) {
     char *buffer = static_cast<char *>(malloc(kBlockSize));
     if (!buffer) nrerror("allocation failure of the posterior table buffer");
     Block block{fp, buffer, buffer};
-    bool ok = simd::active_isa() >= simd::kAvx2 ? write_rows_avx2(&block, T, N, gamma)
-                                         : write_rows_generic(&block, T, N, gamma);
+    bool ok = simd::dispatch<TableRows>(N, &block, T, N, gamma);
     if (ok) ok = block.flush();
     int write_error = errno;
     free(buffer);
