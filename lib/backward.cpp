@@ -5,12 +5,14 @@
 // The sums for different i are independent, so a vector holds W adjacent
 // rows i, each lane adding its own terms in ascending j from 0.0.  Lane i
 // needs A[i][j], a column of A, while A is stored by rows.  The columns are
-// the same at every position, so for models of up to kMaxStackCopyStates
-// states the pass copies A transposed into a buffer on its own stack once
-// and then loads columns directly; larger models, whose copy would not fit,
-// load W x W tiles of A row by row and transpose them in registers at every
-// position.  K row vectors are summed together so that their independent
-// add chains keep the adder busy.
+// the same at every position, so the pass copies A transposed once and then
+// loads columns directly: onto its own stack for models small enough that
+// the copy stays well inside the library's stack budget, otherwise into
+// the rows of beta that it writes last.  Where no copy fits (the last rows,
+// or a sequence too short to hold one), it loads W x W tiles of A row by
+// row and transposes them in registers at every position.  K row vectors
+// are summed together so that their independent add chains keep the adder
+// busy.
 #include <stddef.h>
 
 #include <type_traits>
@@ -24,9 +26,11 @@ namespace {
 template <int W>
 using Vd = typename simd::Vec<W>::type;
 
-// The largest model whose transposed A is copied: 128 x 128 doubles, 128 KiB
-// of stack.
-constexpr int kMaxStackCopyStates = 128;
+// The largest model whose transposed A is copied onto the stack: 40 x 40
+// doubles are 12.5 KiB, which leaves room for the widest instantiation's
+// own frame and its callers within the 16 KiB that a library routine may
+// use.
+constexpr int kMaxStackCopyStates = 40;
 
 // A as row pointers: columns come from W x W tiles transposed in registers.
 struct RowsOfA {
@@ -43,6 +47,21 @@ struct DenseColumnsOfA {
     // column(j)[i] = A[i][j] for i = 1..N.
     HMM_INLINE const double *column(int j) const { return data + (ptrdiff_t)(j - 1) * N - 1; }
 };
+
+// A transposed into rows of a row-pointer matrix: column j of A in rows[j].
+struct ColumnRowsOfA {
+    double *const *rows;
+    static constexpr int kMaxBlock = 8;
+    HMM_INLINE const double *column(int j) const { return rows[j]; }
+};
+
+// Whether rows[1..n] lie one after the other in one block, as the working
+// arrays of the programs do: then columns need no pointer of their own.
+inline bool consecutive_rows(double *const *rows, int n) {
+    for (int j = 2; j <= n; j++)
+        if (rows[j] != rows[1] + (ptrdiff_t)(j - 1) * n) return false;
+    return true;
+}
 
 // acc[k] += (A[i][j] * B[j][o]) * next[j] over j ascending, for the rows
 // i0 + k*W .. i0 + k*W + W-1 of each vector k.
@@ -164,6 +183,20 @@ struct BackwardRows {
                 for (int j = 1; j <= N; j++) columns[(j - 1) * N + (i - 1)] = A[i][j];
             return backward_steps<W, kScaled>(DenseColumnsOfA{columns, N}, N, B, O, beta, scale,
                                               t0, t1);
+        }
+        // Rows t0..t0+N-1, written last, hold the copy while the rows above
+        // them are formed, when there are at least as many of those.
+        if (t1 - t0 >= 2 * N) {
+            double *const *copy = beta + t0 - 1;
+            for (int i = 1; i <= N; i++)
+                for (int j = 1; j <= N; j++) copy[j][i] = A[i][j];
+            if (consecutive_rows(copy, N))
+                backward_steps<W, kScaled>(DenseColumnsOfA{copy[1] + 1, N}, N, B, O, beta, scale,
+                                           t0 + N, t1);
+            else
+                backward_steps<W, kScaled>(ColumnRowsOfA{copy}, N, B, O, beta, scale, t0 + N,
+                                           t1);
+            t1 = t0 + N;
         }
         backward_steps<W, kScaled>(RowsOfA{A}, N, B, O, beta, scale, t0, t1);
     }
