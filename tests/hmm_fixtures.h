@@ -1,7 +1,7 @@
 // What several test programs build their cases from: owners of the library's
-// 1-based models, matrices, vectors and sequences, bitwise comparisons, text
-// streams, and (in fixtures::kernel) the scattered matrices and drawn
-// entries of the kernel tests.
+// 1-based models, matrices, vectors and sequences, the bitwise comparisons,
+// text streams, and (in fixtures::kernel) the drawn entries of the kernel
+// tests.
 #ifndef HMM_TESTS_HMM_FIXTURES_H
 #define HMM_TESTS_HMM_FIXTURES_H
 
@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,37 +26,42 @@ using Rows = std::vector<std::vector<double>>;
 
 const double kNaN = NAN;
 
-// A model owned by the test: literal rows, or drawn by InitHMM.
-struct Model {
-    HMM h{};
-    Model(int N, int M, const std::vector<double> &pi, const Rows &A, const Rows &B) {
-        h.N = N;
-        h.M = M;
-        h.pi = dvector(1, N);
-        h.A = dmatrix(1, N, 1, N);
-        h.B = dmatrix(1, N, 1, M);
-        for (int i = 1; i <= N; i++) {
-            h.pi[i] = pi[i - 1];
-            for (int j = 1; j <= N; j++) h.A[i][j] = A[i - 1][j - 1];
-            for (int k = 1; k <= M; k++) h.B[i][k] = B[i - 1][k - 1];
-        }
-    }
-    Model(int N, int M, int seed) { InitHMM(&h, N, M, seed); }
-    ~Model() { FreeHMM(&h); }
-    Model(const Model &) = delete;
-    Model &operator=(const Model &) = delete;
-};
+// How a Matrix lays out its rows: each row a block of its own, as dmatrix
+// gives them, or all rows spread over one block with gaps and odd offsets,
+// neither contiguous nor aligned, so that a kernel that assumes either
+// is caught.
+enum class Layout { kOwnBlocks, kScattered };
 
+// A row-pointer matrix [1..rows][1..cols] owned by the test.
 struct Matrix {
     int rows, cols;
     double **m;
-    Matrix(int r, int c, double fill = 0.0) : rows(r), cols(c), m(dmatrix(1, r, 1, c)) {
-        for (int t = 1; t <= rows; t++)
-            for (int i = 1; i <= cols; i++) m[t][i] = fill;
-    }
-    ~Matrix() { free_dmatrix(m, 1, rows, 1, cols); }
+    Matrix(int r, int c, double fill = 0.0, Layout layout = Layout::kOwnBlocks);
+    ~Matrix();
     Matrix(const Matrix &) = delete;
     Matrix &operator=(const Matrix &) = delete;
+
+private:
+    std::vector<double> store_;   // the rows, when scattered
+    std::vector<double *> rows_;  // their pointers, when scattered
+};
+
+// A model owned by the test: literal rows or drawn by InitHMM, in the
+// library's own arrays; or zeros with A, B and pi in Matrix rows of a
+// chosen layout, filled by the test.  A copy has the same values in the
+// same layout.
+struct Model {
+    HMM h{};
+    Model(int N, int M, const std::vector<double> &pi, const Rows &A, const Rows &B);
+    Model(int N, int M, int seed);
+    Model(int N, int M, Layout layout);
+    Model(const Model &other);
+    ~Model();
+    Model &operator=(const Model &) = delete;
+
+private:
+    std::unique_ptr<Matrix> A_, B_, pi_;  // set for a chosen layout
+    Layout layout_ = Layout::kOwnBlocks;
 };
 
 struct Vector {
@@ -88,11 +94,20 @@ struct Sequence {
 
 uint64_t bits(double x);
 
+// The bitwise comparisons: NaN payloads and signs, and the sign of zero,
+// count.  A failure names the first entry that differs, with its bits,
+// and how many differ in all.
+//
 // For EXPECT_PRED_FORMAT2: a and b hold the same 64 bits.
 ::testing::AssertionResult SameBits(const char *ea, const char *eb, double a, double b);
+// got[1..n] and want[1..n].
+::testing::AssertionResult SameValues(const double *got, const double *want, int n);
+// got[1..rows][1..cols] and want[1..rows][1..cols].
+::testing::AssertionResult SameRows(double *const *got, double *const *want, int rows, int cols);
 
 void ExpectSameRows(double **got, double **want, int rows, int cols, const char *what);
 
+// Equality to literal rows, which the worked examples give exactly.
 void ExpectRows(double **got, const Rows &want, const char *what);
 
 // A stream positioned at the start of text.
@@ -102,23 +117,6 @@ FILE *stream_of(const std::string &text);
 std::string rest_of(FILE *fp);
 
 namespace kernel {
-
-// A row-pointer matrix [1..rows][1..cols] whose rows are spread over one
-// block with gaps and odd offsets: not contiguous, not aligned.
-class Matrix {
-public:
-    Matrix(int rows, int cols, double fill = 0.0)
-        : store_((size_t)rows * (cols + 3) + 8, fill), rows_(rows + 1) {
-        for (int r = 1; r <= rows; r++)
-            rows_[r] = store_.data() + (size_t)(r - 1) * (cols + 3) + r % 3 - 1;
-    }
-    double **get() { return rows_.data(); }
-    double *row(int r) { return rows_[r] + 1; }
-
-private:
-    std::vector<double> store_;
-    std::vector<double *> rows_;
-};
 
 // Which of two NaNs an operation passes on depends on the operand order
 // the compiler picks, which the source does not fix; so each model holds

@@ -47,6 +47,34 @@ void BackwardWithScale(HMM *phmm, int T, int *O, double **beta, double *scale) {
     }
 }
 
+void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
+    int N = phmm->N;
+    double **A = phmm->A, **B = phmm->B, *pi = phmm->pi;
+    for (int i = 1; i <= N; i++) alpha[1][i] = pi[i] * B[i][O[1]];
+    for (int t = 1; t <= T - 1; t++)
+        for (int j = 1; j <= N; j++) {
+            double sum = 0.0;
+            for (int i = 1; i <= N; i++) sum = sum + alpha[t][i] * A[i][j];
+            alpha[t + 1][j] = sum * B[j][O[t + 1]];
+        }
+    *pprob = 0.0;
+    for (int i = 1; i <= N; i++) *pprob = *pprob + alpha[T][i];
+}
+
+void Backward(HMM *phmm, int T, int *O, double **beta, double *pprob) {
+    int N = phmm->N;
+    double **A = phmm->A, **B = phmm->B;
+    for (int i = 1; i <= N; i++) beta[T][i] = 1.0;
+    for (int t = T - 1; t >= 1; t--)
+        for (int i = 1; i <= N; i++) {
+            double sum = 0.0;
+            for (int j = 1; j <= N; j++) sum = sum + (A[i][j] * B[j][O[t + 1]]) * beta[t + 1][j];
+            beta[t][i] = sum;
+        }
+    *pprob = 0.0;
+    for (int i = 1; i <= N; i++) *pprob = *pprob + beta[1][i];
+}
+
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma) {
     int N = phmm->N;
     for (int t = 1; t <= T; t++) {

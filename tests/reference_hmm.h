@@ -10,6 +10,8 @@ namespace reference {
 
 void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale, double *pprob);
 void BackwardWithScale(HMM *phmm, int T, int *O, double **beta, double *scale);
+void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob);
+void Backward(HMM *phmm, int T, int *O, double **beta, double *pprob);
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma);
 void ComputeXi(HMM *phmm, int T, int *O, double **alpha, double **beta, double ***xi);
 // With the full T x N x N xi array and one scan of the sequence per entry of B.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "estep.h"
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "reference_hmm.h"
@@ -18,58 +19,40 @@
 
 namespace {
 
+using fixtures::Layout;
+using fixtures::Matrix;
+using fixtures::Model;
+using fixtures::SameBits;
+using fixtures::SameRows;
+using fixtures::SameValues;
 using fixtures::kernel::Kind;
 using fixtures::kernel::kInfinite;
 using fixtures::kernel::kNan;
 using fixtures::kernel::kNegative;
 using fixtures::kernel::kZeros;
-using fixtures::kernel::Matrix;
 
 // The positive kind draws from [0.01, 1.01); fill scales its rows into
 // distributions.
 constexpr Kind kStochastic = fixtures::kernel::kPositive;
 const char *const kKindNames[] = {"stochastic", "zeros", "negative", "infinite", "nan"};
 
-double draw(std::mt19937_64 &rng, Kind kind) {
-    return fixtures::kernel::draw_entry(rng, kind, 0.01);
-}
-
 void fill(double **m, int rows, int cols, std::mt19937_64 &rng, Kind kind) {
     for (int r = 1; r <= rows; r++) {
         double total = 0.0;
-        for (int c = 1; c <= cols; c++) total += m[r][c] = draw(rng, kind);
+        for (int c = 1; c <= cols; c++) total += m[r][c] = fixtures::kernel::draw_entry(rng, kind, 0.01);
         // Rows that are distributions, so that training runs for a while.
         if (kind == kStochastic || kind == kZeros)
             for (int c = 1; c <= cols && total > 0.0; c++) m[r][c] /= total;
     }
 }
 
-// Owns a model with the layout of the library's own: rows addressed from 1.
-struct Model {
-    Matrix A, B, pi;
-    HMM hmm;
-    Model(int N, int M) : A(N, N), B(N, M), pi(1, N) {
-        hmm.N = N;
-        hmm.M = M;
-        hmm.A = A.get();
-        hmm.B = B.get();
-        hmm.pi = pi.get()[1];
-    }
-    Model(const Model &other) : Model(other.hmm.N, other.hmm.M) {
-        int N = hmm.N, M = hmm.M;
-        for (int i = 1; i <= N; i++) {
-            memcpy(hmm.A[i] + 1, other.hmm.A[i] + 1, N * sizeof(double));
-            memcpy(hmm.B[i] + 1, other.hmm.B[i] + 1, M * sizeof(double));
-        }
-        memcpy(hmm.pi + 1, other.hmm.pi + 1, N * sizeof(double));
-    }
-};
-
+// A model in scattered rows, like every matrix of these tests.
 Model random_model(int N, int M, std::mt19937_64 &rng, Kind kind) {
-    Model m(N, M);
-    fill(m.hmm.A, N, N, rng, kind);
-    fill(m.hmm.B, N, M, rng, kind);
-    fill(m.pi.get(), 1, N, rng, kind);
+    Model m(N, M, Layout::kScattered);
+    fill(m.h.A, N, N, rng, kind);
+    fill(m.h.B, N, M, rng, kind);
+    double *pi_row[2] = {nullptr, m.h.pi};
+    fill(pi_row, 1, N, rng, kind);
     return m;
 }
 
@@ -78,18 +61,6 @@ std::vector<int> random_sequence(int T, int M, std::mt19937_64 &rng) {
     for (int t = 1; t <= T; t++) O[t] = 1 + (int)(rng() % (uint64_t)M);
     return O;
 }
-
-// "" when the rows [1..rows][1..cols] hold the same bits, else where not.
-std::string diff(const char *what, double **x, double **y, int rows, int cols) {
-    for (int r = 1; r <= rows; r++)
-        for (int c = 1; c <= cols; c++)
-            if (memcmp(&x[r][c], &y[r][c], sizeof(double)) != 0)
-                return std::string(what) + "[" + std::to_string(r) + "][" + std::to_string(c) +
-                       "]: " + std::to_string(x[r][c]) + " vs " + std::to_string(y[r][c]);
-    return "";
-}
-
-bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 struct Case {
     Kind kind;
@@ -117,62 +88,54 @@ std::vector<Case> cases() {
     return out;
 }
 
-// The instruction sets this processor runs, each forced in turn.
-std::vector<simd::Isa> runnable_isas() {
-    std::vector<simd::Isa> out;
-    for (simd::Isa isa : {simd::kGeneric, simd::kAvx2, simd::kAvx512})
-        if (isa <= simd::best_supported_isa()) out.push_back(isa);
-    return out;
-}
-
 class KernelsBaum : public testing::TestWithParam<Case> {
 protected:
-    void TearDown() override { simd::use_isa(simd::kAvx512); }
     std::mt19937_64 rng{(uint64_t)GetParam().N * 1000003u + GetParam().T * 101u +
                         GetParam().kind};
 };
 
 TEST_P(KernelsBaum, GammaMatchesStraightforwardForm) {
     const Case &c = GetParam();
-    Matrix alpha(c.T, c.N), beta(c.T, c.N), expected(c.T, c.N);
-    fill(alpha.get(), c.T, c.N, rng, c.kind);
-    fill(beta.get(), c.T, c.N, rng, c.kind);
+    Matrix alpha(c.T, c.N, 0.0, Layout::kScattered), beta(c.T, c.N, 0.0, Layout::kScattered),
+        expected(c.T, c.N, 0.0, Layout::kScattered);
+    fill(alpha.m, c.T, c.N, rng, c.kind);
+    fill(beta.m, c.T, c.N, rng, c.kind);
     // A position whose products all vanish gives NaN throughout its row.
     if (c.T >= 2)
-        for (int j = 1; j <= c.N; j++) alpha.get()[2][j] = 0.0;
-    Model model(c.N, 1);
-    reference::ComputeGamma(&model.hmm, c.T, alpha.get(), beta.get(), expected.get());
+        for (int j = 1; j <= c.N; j++) alpha.m[2][j] = 0.0;
+    Model model(c.N, 1, Layout::kScattered);
+    reference::ComputeGamma(&model.h, c.T, alpha.m, beta.m, expected.m);
 
-    for (simd::Isa isa : runnable_isas()) {
-        SCOPED_TRACE(testing::Message() << "isa " << simd::use_isa(isa));
-        Matrix gamma(c.T, c.N);
-        fill(gamma.get(), c.T, c.N, rng, kInfinite);  // every entry is overwritten
-        ComputeGamma(&model.hmm, c.T, alpha.get(), beta.get(), gamma.get());
-        EXPECT_EQ("", diff("gamma", gamma.get(), expected.get(), c.T, c.N));
-    }
+    simd::for_each_supported_isa([&](simd::Isa isa) {
+        SCOPED_TRACE(simd::isa_name(isa));
+        Matrix gamma(c.T, c.N, 0.0, Layout::kScattered);
+        fill(gamma.m, c.T, c.N, rng, kInfinite);  // every entry is overwritten
+        ComputeGamma(&model.h, c.T, alpha.m, beta.m, gamma.m);
+        EXPECT_TRUE(SameRows(gamma.m, expected.m, c.T, c.N)) << "gamma";
+    });
 }
 
 TEST_P(KernelsBaum, XiMatchesStraightforwardForm) {
     const Case &c = GetParam();
     Model model = random_model(c.N, c.M, rng, c.kind);
     std::vector<int> O = random_sequence(c.T, c.M, rng);
-    Matrix alpha(c.T, c.N), beta(c.T, c.N);
-    fill(alpha.get(), c.T, c.N, rng, c.kind);
-    fill(beta.get(), c.T, c.N, rng, c.kind);
+    Matrix alpha(c.T, c.N, 0.0, Layout::kScattered), beta(c.T, c.N, 0.0, Layout::kScattered);
+    fill(alpha.m, c.T, c.N, rng, c.kind);
+    fill(beta.m, c.T, c.N, rng, c.kind);
     double ***expected = AllocXi(c.T, c.N);
-    reference::ComputeXi(&model.hmm, c.T, O.data(), alpha.get(), beta.get(), expected);
+    reference::ComputeXi(&model.h, c.T, O.data(), alpha.m, beta.m, expected);
 
-    for (simd::Isa isa : runnable_isas()) {
-        SCOPED_TRACE(testing::Message() << "isa " << simd::use_isa(isa));
+    simd::for_each_supported_isa([&](simd::Isa isa) {
+        SCOPED_TRACE(simd::isa_name(isa));
         double ***xi = AllocXi(c.T, c.N);
-        ComputeXi(&model.hmm, c.T, O.data(), alpha.get(), beta.get(), xi);
+        ComputeXi(&model.h, c.T, O.data(), alpha.m, beta.m, xi);
         for (int t = 1; t <= c.T - 1; t++)
-            ASSERT_EQ("", diff("xi", xi[t], expected[t], c.N, c.N)) << "position " << t;
+            EXPECT_TRUE(SameRows(xi[t], expected[t], c.N, c.N)) << "xi, position " << t;
         // The last slice is never written.
-        for (int i = 1; i <= c.N; i++)
-            for (int j = 1; j <= c.N; j++) ASSERT_TRUE(same_bits(xi[c.T][i][j], 0.0));
+        Matrix zeros(c.N, c.N);
+        EXPECT_TRUE(SameRows(xi[c.T], zeros.m, c.N, c.N)) << "xi, last position";
         FreeXi(xi, c.T, c.N);
-    }
+    });
     FreeXi(expected, c.T, c.N);
 }
 
@@ -185,29 +148,71 @@ TEST_P(KernelsBaum, BaumWelchFitsTheSameModel) {
     Matrix ealpha(c.T, c.N), ebeta(c.T, c.N), egamma(c.T, c.N);
     int eniter = 0;
     double einit = 0.0, efinal = 0.0;
-    reference::BaumWelch(&expected.hmm, c.T, O.data(), ealpha.get(), ebeta.get(), egamma.get(),
-                         &eniter, &einit, &efinal);
+    reference::BaumWelch(&expected.h, c.T, O.data(), ealpha.m, ebeta.m, egamma.m, &eniter,
+                         &einit, &efinal);
 
-    for (simd::Isa isa : runnable_isas()) {
-        SCOPED_TRACE(testing::Message() << "isa " << simd::use_isa(isa));
+    simd::for_each_supported_isa([&](simd::Isa isa) {
+        SCOPED_TRACE(simd::isa_name(isa));
         Model fitted(start);
-        Matrix alpha(c.T, c.N), beta(c.T, c.N), gamma(c.T, c.N);
+        Matrix alpha(c.T, c.N, 0.0, Layout::kScattered), beta(c.T, c.N, 0.0, Layout::kScattered),
+            gamma(c.T, c.N, 0.0, Layout::kScattered);
         int niter = 0;
         double init = 0.0, final = 0.0;
-        BaumWelch(&fitted.hmm, c.T, O.data(), alpha.get(), beta.get(), gamma.get(), &niter,
-                  &init, &final);
+        BaumWelch(&fitted.h, c.T, O.data(), alpha.m, beta.m, gamma.m, &niter, &init, &final);
         EXPECT_EQ(eniter, niter);
-        EXPECT_TRUE(same_bits(einit, init)) << einit << " vs " << init;
-        EXPECT_TRUE(same_bits(efinal, final)) << efinal << " vs " << final;
-        EXPECT_EQ("", diff("pi", fitted.pi.get(), expected.pi.get(), 1, c.N));
-        EXPECT_EQ("", diff("A", fitted.hmm.A, expected.hmm.A, c.N, c.N));
-        EXPECT_EQ("", diff("B", fitted.hmm.B, expected.hmm.B, c.N, c.M));
-        EXPECT_EQ("", diff("gamma", gamma.get(), egamma.get(), c.T, c.N));
-        EXPECT_EQ("", diff("alpha", alpha.get(), ealpha.get(), c.T, c.N));
-        EXPECT_EQ("", diff("beta", beta.get(), ebeta.get(), c.T, c.N));
-    }
+        EXPECT_PRED_FORMAT2(SameBits, init, einit);
+        EXPECT_PRED_FORMAT2(SameBits, final, efinal);
+        EXPECT_TRUE(SameValues(fitted.h.pi, expected.h.pi, c.N)) << "pi";
+        EXPECT_TRUE(SameRows(fitted.h.A, expected.h.A, c.N, c.N)) << "A";
+        EXPECT_TRUE(SameRows(fitted.h.B, expected.h.B, c.N, c.M)) << "B";
+        EXPECT_TRUE(SameRows(gamma.m, egamma.m, c.T, c.N)) << "gamma";
+        EXPECT_TRUE(SameRows(alpha.m, ealpha.m, c.T, c.N)) << "alpha";
+        EXPECT_TRUE(SameRows(beta.m, ebeta.m, c.T, c.N)) << "beta";
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KernelsBaum, testing::ValuesIn(cases()), case_name);
+
+// The sweep of the expectation step over consecutive ranges of positions,
+// the sums carried from call to call, gives the bits of one whole sweep:
+// ranges of one position, ranges that end inside and at the end of a block
+// of positions, and a range of the last position alone.
+TEST(KernelsBaumPieces, PosteriorSumsInPiecesGiveTheWholeSweep) {
+    const std::vector<std::vector<int>> cut_lists = {
+        {0, 1, 300}, {0, 5, 6, 7, 151, 300}, {0, 299, 300}, {0, 8, 16, 100, 300}};
+    simd::for_each_supported_isa([&](simd::Isa isa) {
+        std::mt19937_64 rng(31);
+        for (int N : {1, 3, 4, 9, 33})
+            for (const std::vector<int> &cuts : cut_lists) {
+                SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
+                             " first cut " + std::to_string(cuts[1]));
+                const int T = 300, M = 6;
+                Model model = random_model(N, M, rng, kStochastic);
+                std::vector<int> O = random_sequence(T, M, rng);
+                Matrix alpha(T, N), beta(T, N), gamma(T, N), want_gamma(T, N);
+                fill(alpha.m, T, N, rng, kStochastic);
+                fill(beta.m, T, N, rng, kStochastic);
+
+                size_t count = estep::posterior_sums_doubles(N, M);
+                std::vector<double> storage(count), want_storage(count);
+                estep::PosteriorSums sums, want;
+                estep::place_posterior_sums(&sums, N, M, storage.data());
+                estep::place_posterior_sums(&want, N, M, want_storage.data());
+                estep::posterior_sums(&model.h, T, O.data(), alpha.m, beta.m, want_gamma.m, &want);
+
+                estep::clear_posterior_sums(&sums);
+                for (size_t k = 0; k + 1 < cuts.size(); k++)
+                    estep::add_posterior_sums(&model.h, T, O.data(), alpha.m, beta.m, gamma.m,
+                                              &sums, cuts[k] + 1, cuts[k + 1]);
+                EXPECT_TRUE(SameRows(gamma.m, want_gamma.m, T, N)) << "gamma";
+                EXPECT_TRUE(SameValues(sums.numeratorA - 1, want.numeratorA - 1, N * N))
+                    << "numeratorA";
+                EXPECT_TRUE(SameValues(sums.denominatorA - 1, want.denominatorA - 1, N))
+                    << "denominatorA";
+                EXPECT_TRUE(SameValues(sums.numeratorB - 1, want.numeratorB - 1, M * N))
+                    << "numeratorB";
+            }
+    });
+}
 
 }  // namespace

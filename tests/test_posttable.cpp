@@ -182,23 +182,18 @@ std::string first_difference(const std::string &got, const std::string &expected
 
 // The table writer formats four fields at a time where the processor
 // allows; every path must give printf's bytes.
-class TableOnEveryPath : public ::testing::Test {
-protected:
-    void TearDown() override { simd::use_isa(simd::kAvx512); }
-    template <class Check>
-    void on_every_path(Check check) {
-        for (simd::Isa isa : {simd::kGeneric, simd::kAvx2}) {
-            if (simd::use_isa(isa) != isa) continue;
-            SCOPED_TRACE(testing::Message() << "isa " << isa);
-            check();
-        }
-    }
-};
+template <class Check>
+void on_every_path(Check check) {
+    simd::for_each_supported_isa([&](simd::Isa isa) {
+        SCOPED_TRACE(simd::isa_name(isa));
+        check();
+    });
+}
 
 // Hard values laid out as rows of every width from 1 to 9 and 16, in order
 // (so that most groups of four are all common-case) and shuffled (so that
 // groups mix the common case with values that need the exact path).
-TEST_F(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
+TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
     std::mt19937_64 rng(11);
     std::vector<double> values;
     auto with_neighbours = [&](double v) {
@@ -238,7 +233,7 @@ TEST_F(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
 
 // The position column counted up across the widths: 99999 to 100000 and
 // 999999 to 1000000 widen the line; blocks end inside lines.
-TEST_F(TableOnEveryPath, PositionsWidenPastFiveDigits) {
+TEST(TableOnEveryPath, PositionsWidenPastFiveDigits) {
     Table positions_only(1000001, 0);
     Table with_fields(100003, 3);
     for (size_t k = 0; k < with_fields.storage.size(); k++) with_fields.storage[k] = k / 7e5;
