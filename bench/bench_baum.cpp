@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/reference_hmm.cpp"
+#include "reference_hmm.h"
 #include "hmm.h"
 #include "nrutil.h"
 #include "simd.h"
@@ -108,8 +108,6 @@ void BM_BaumWelch(benchmark::State &state, int size, int isa) {
                                                    benchmark::Counter::kInvert);
 }
 
-const char *const kIsaNames[] = {"sse2", "avx2", "avx512"};
-
 int register_all() {
     int best = simd::best_supported_isa();
     for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); s++) {
@@ -117,7 +115,7 @@ int register_all() {
         std::string size = std::string("T") + std::to_string(z.T) + "_N" + std::to_string(z.N) + "_M" +
                            std::to_string(z.M);
         for (int isa = -1; isa <= best; isa++) {
-            std::string path = isa < 0 ? "reference" : kIsaNames[isa];
+            std::string path = isa < 0 ? "reference" : simd::isa_name((simd::Isa)isa);
             benchmark::RegisterBenchmark(("Gamma/" + size + "/" + path).c_str(), BM_Gamma, s,
                                          isa)
                 ->Unit(benchmark::kMillisecond);

@@ -47,7 +47,7 @@ void BM_TableFormatter(benchmark::State &state) {
     for (auto _ : state)
         if (!WritePosteriorTable(sink, p.T, p.N, p.rows.data())) abort();
     fclose(sink);
-    simd::use_isa(simd::kAvx512);
+    simd::reset_isa();
     state.SetItemsProcessed(state.iterations() * p.T * p.N);
 }
 BENCHMARK(BM_TableFormatter)

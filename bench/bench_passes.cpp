@@ -2,9 +2,13 @@
 // the straightforward forms (the tests' oracle, operation for operation the
 // passes as they were before vectorisation) at the same sizes in the same
 // run.  Argument isa: -1 the straightforward form, 0 generic, 1 AVX2,
-// 2 AVX-512.  Counters: terms/s counts the N*N inner-sum terms per
-// position; flop/s counts every multiplication, addition and division.
+// 2 AVX-512.  Argument rows: how alpha and beta are laid out, 0 every row a
+// block of its own (as dmatrix gives them), 1 one aligned block (as the
+// programs allocate them).  Counters: terms/s counts the N*N inner-sum
+// terms per position; flop/s counts every multiplication, addition and
+// division.
 #include <math.h>
+#include <stdint.h>
 
 #include <random>
 #include <vector>
@@ -13,15 +17,17 @@
 
 #include "hmm.h"
 #include "simd.h"
-#include "../tests/reference_hmm.cpp"
+#include "reference_hmm.h"
 
 namespace {
 
 // A random model with stochastic rows, a sequence drawn uniformly, and
-// the arrays of the passes; rows of each matrix are separate blocks.
+// the arrays of the passes; rows of A and B are separate blocks, rows of
+// alpha and beta too unless they share one block.
 struct Problem {
     int T, N, M = 8;
     std::vector<std::vector<double>> a_rows, b_rows, alpha_rows, beta_rows;
+    std::vector<double> alpha_block, beta_block;
     std::vector<double *> A, B, alpha, beta;
     std::vector<double> pi, scale;
     std::vector<int> O;
@@ -33,13 +39,26 @@ struct Problem {
         ptr.assign(n + 1, nullptr);
         for (int r = 0; r < n; r++) ptr[r + 1] = rows[r].data() - 1;
     }
-    Problem(int T_, int N_) : T(T_), N(N_), pi(N_ + 1), scale(T_ + 1), O(T_ + 1) {
+    // Row r at block + (r - 1) * m, the first row 64-byte aligned.
+    static void make_block(std::vector<double> &block, std::vector<double *> &ptr, int n, int m) {
+        block.assign((size_t)n * m + 8, 0.0);
+        double *first = block.data() + (-(uintptr_t)block.data() / 8 & 7);
+        ptr.assign(n + 1, nullptr);
+        for (int r = 0; r < n; r++) ptr[r + 1] = first + (size_t)r * m - 1;
+    }
+    Problem(int T_, int N_, bool one_block)
+        : T(T_), N(N_), pi(N_ + 1), scale(T_ + 1), O(T_ + 1) {
         std::mt19937_64 rng(7);
         std::uniform_real_distribution<double> u(0.1, 1.0);
         make(a_rows, A, N, N);
         make(b_rows, B, N, M);
-        make(alpha_rows, alpha, T, N);
-        make(beta_rows, beta, T, N);
+        if (one_block) {
+            make_block(alpha_block, alpha, T, N);
+            make_block(beta_block, beta, T, N);
+        } else {
+            make(alpha_rows, alpha, T, N);
+            make(beta_rows, beta, T, N);
+        }
         for (auto *rows : {&a_rows, &b_rows}) {
             for (auto &row : *rows) {
                 double sum = 0.0;
@@ -76,7 +95,7 @@ void count(benchmark::State &state, const Problem &p, double per_term, double pe
 }
 
 void BM_ForwardWithScale(benchmark::State &state) {
-    Problem p((int)state.range(0), (int)state.range(1));
+    Problem p((int)state.range(0), (int)state.range(1), state.range(3) != 0);
     if (!select_path(state)) return;
     double prob;
     for (auto _ : state) {
@@ -92,7 +111,7 @@ void BM_ForwardWithScale(benchmark::State &state) {
 }
 
 void BM_BackwardWithScale(benchmark::State &state) {
-    Problem p((int)state.range(0), (int)state.range(1));
+    Problem p((int)state.range(0), (int)state.range(1), state.range(3) != 0);
     if (!select_path(state)) return;
     double prob;
     reference::ForwardWithScale(&p.hmm, p.T, p.O.data(), p.alpha.data(), p.scale.data(), &prob);
@@ -108,10 +127,11 @@ void BM_BackwardWithScale(benchmark::State &state) {
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"T", "N", "isa"});
+    b->ArgNames({"T", "N", "isa", "rows"});
     const int shapes[][2] = {{100000, 2}, {1000000, 4}, {100000, 16}, {20000, 64}, {5000, 128}};
     for (auto &s : shapes)
-        for (int isa = -1; isa <= 2; isa++) b->Args({s[0], s[1], isa});
+        for (int isa = -1; isa <= 2; isa++)
+            for (int rows : {0, 1}) b->Args({s[0], s[1], isa, rows});
     b->Unit(benchmark::kMillisecond);
 }
 
