@@ -21,10 +21,10 @@ namespace hmmpy {
 
 namespace py = pybind11;
 
-// Doubles for the library's 1-based addressing: values()[0..n-1] start on a
-// cache line, as the library's own allocations and numpy's give the kernels
-// at least 16-byte alignment and their vector loads along a row must not be
-// slower here, and one entry before values() lies inside the block, so that
+// n doubles for the library's 1-based addressing.  The values start on a
+// cache line: the kernels load rows in vectors, which are slower when they
+// straddle lines, and rows placed by hand must be no worse aligned than the
+// library's own allocations.  The block reaches before values(), so that
 // values() - 1, the offset vector, points into it.
 class AlignedBlock {
 public:
