@@ -1,12 +1,17 @@
 // The model reader in both its uses: ReadHMM, which reads leniently and
 // leaves the zero fill, and ReadHMMChecked, which stops at the first item it
-// cannot read.  A model read either way is written back and copied.
+// cannot read.  A model read either way is written back and copied.  ReadHMM
+// must give the doubles that the formatted reads of the file format give,
+// bit for bit, and the value scanner must consume and convert the input as
+// fscanf's "%lf" does.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "floatscan.h"
 #include "hmm.h"
+#include "nrutil.h"
 #include "textscan.h"
 
 namespace {
@@ -32,6 +37,62 @@ Header header_of(const uint8_t *data, size_t size) {
     return h;
 }
 
+// One "%lf" on the input, by fscanf and by the scanner: the same result,
+// the same bits, the same characters consumed, the same end-of-file state.
+void compare_one_value(const uint8_t *data, size_t size) {
+    double a = -1.5, b = -1.5;
+    FILE *theirs = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    FILE *ours = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!theirs || !ours) abort();
+    bool converted_a = fscanf(theirs, "%lf", &a) == 1, converted_b;
+    {
+        textscan::StreamReader in(ours);
+        converted_b = floatscan::scan_double(in, &b);
+    }
+    if (converted_a != converted_b || memcmp(&a, &b, sizeof a) != 0 || ftell(theirs) != ftell(ours) ||
+        (feof(theirs) != 0) != (feof(ours) != 0))
+        abort();
+    fclose(theirs);
+    fclose(ours);
+}
+
+// The model as the formatted reads of the file format give it, each "%lf"
+// that fails leaving its entry at zero.
+void read_by_fscanf(const uint8_t *data, size_t size, HMM *h) {
+    FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) abort();
+    (void)!fscanf(fp, "M= %d\n", &h->M);
+    (void)!fscanf(fp, "N= %d\n", &h->N);
+    h->A = dmatrix(1, h->N, 1, h->N);
+    h->B = dmatrix(1, h->N, 1, h->M);
+    h->pi = dvector(1, h->N);
+    (void)!fscanf(fp, "A:\n");
+    for (int i = 1; i <= h->N; i++) {
+        for (int j = 1; j <= h->N; j++) (void)!fscanf(fp, "%lf", &h->A[i][j]);
+        (void)!fscanf(fp, "\n");
+    }
+    (void)!fscanf(fp, "B:\n");
+    for (int j = 1; j <= h->N; j++) {
+        for (int k = 1; k <= h->M; k++) (void)!fscanf(fp, "%lf", &h->B[j][k]);
+        (void)!fscanf(fp, "\n");
+    }
+    (void)!fscanf(fp, "pi:\n");
+    for (int i = 1; i <= h->N; i++) (void)!fscanf(fp, "%lf", &h->pi[i]);
+    fclose(fp);
+}
+
+bool same_bits(const double *a, const double *b, int n) { return memcmp(a + 1, b + 1, n * sizeof *a) == 0; }
+
+void compare_with_fscanf(const uint8_t *data, size_t size, const HMM &got) {
+    HMM want{};
+    read_by_fscanf(data, size, &want);
+    if (want.N != got.N || want.M != got.M) abort();
+    for (int i = 1; i <= got.N; i++)
+        if (!same_bits(got.A[i], want.A[i], got.N) || !same_bits(got.B[i], want.B[i], got.M)) abort();
+    if (!same_bits(got.pi, want.pi, got.N)) abort();
+    FreeHMM(&want);
+}
+
 void write_and_copy(HMM *hmm) {
     FILE *out = fopen("/dev/null", "w");
     if (out) {
@@ -45,8 +106,12 @@ void write_and_copy(HMM *hmm) {
 
 }  // namespace
 
+// A size that both readers read alike: the digits of an int, nothing more.
+bool plain_size(int value, bool read) { return read && value >= 0 && value < 100000; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
+    compare_one_value(data, size);
     Header h = header_of(data, size);
     // Sizes that are not read stay at the record's 0.  Negative sizes end
     // the lenient reader in nrerror, by design.
@@ -59,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReadHMM(fp, &lenient);
     fclose(fp);
     if (lenient.N != N || lenient.M != M) abort();
+    // fscanf's "%d" is not defined past the range of an int.
+    if (plain_size(h.M, h.m_read) && plain_size(h.N, h.n_read)) compare_with_fscanf(data, size, lenient);
     write_and_copy(&lenient);
     FreeHMM(&lenient);
 

@@ -1,5 +1,7 @@
 // The sequence reader as the programs use it: ReadSequence on the bytes, then
-// the test that every symbol is one of the model's 1..M.
+// the test that every symbol is one of the model's 1..M.  The symbols and
+// the stream's position must be those of the reads done one by one, which
+// the bulk reading of plain numerals stands in for.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,25 @@ int header_length(const uint8_t *data, size_t size) {
     return T;
 }
 
+// The reads of ReadSequence one by one, each as scan_int_status does it.
+void expect_reads_one_by_one(const uint8_t *data, size_t size, int T, const int *O, long end) {
+    FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) abort();
+    int header = 0;
+    textscan::scan_header(fp, "T=", &header);
+    int *want = ivector(1, T);
+    {
+        textscan::StreamReader in(fp);
+        for (long long i = 1; i <= T; i++)
+            if (textscan::scan_int_status(in, &want[i]) == textscan::IntScan::stuck) break;
+    }
+    if (ftell(fp) != end) abort();
+    for (long long i = 1; i <= T; i++)
+        if (want[i] != O[i]) abort();
+    free_ivector(want, 1, T);
+    fclose(fp);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -39,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int T = 0;
     int *O = nullptr;
     ReadSequence(fp, &T, &O);
+    long end = ftell(fp);
     fclose(fp);
     if (T != announced) abort();
+    expect_reads_one_by_one(data, size, T, O, end);
 
     int outside = 0;
     for (int t = 1; t <= T; t++) outside += O[t] < 1 || O[t] > kSymbols;

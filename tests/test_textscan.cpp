@@ -198,17 +198,17 @@ std::string random_boundary(std::mt19937_64 &rng) {
     return text;
 }
 
-// How many random cases: HMM_SCAN_CASES overrides the default for a longer
-// run by hand.
-long long case_count() {
-    const char *env = getenv("HMM_SCAN_CASES");
-    return env ? atoll(env) : 100000;
+// HMM_SCAN_CASES and HMM_SCAN_SEED set the number of random cases and the
+// seed for a longer run by hand.
+long long from_environment(const char *name, long long otherwise) {
+    const char *value = getenv(name);
+    return value ? atoll(value) : otherwise;
 }
 
 TEST(ScanDouble, RandomAndBoundaryTextsAsTheCLibraryReadsThem) {
-    std::mt19937_64 rng(0x5ca11ed);
+    std::mt19937_64 rng(from_environment("HMM_SCAN_SEED", 0x5ca11ed));
     const char *const ends[] = {"", " ", "x", "e", ".", "+", "\n1"};
-    const long long cases = case_count();
+    const long long cases = from_environment("HMM_SCAN_CASES", 100000);
     for (long long k = 0; k < cases; k++) {
         std::string text = (k % 3 == 2 ? random_boundary(rng) : random_numeral(rng)) + ends[rng() % 7];
         if (text.empty()) continue;
