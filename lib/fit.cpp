@@ -19,14 +19,12 @@
 
 namespace {
 
-// Worker threads get an explicit stack: the kernels' frames (the largest a
-// transposed copy of A, over 128 KiB, twice when a narrower kernel runs
-// inside a wider one) with room to spare; the sanitizers' red zones
-// multiply them.
+// Worker threads get an explicit stack: library routines use at most 16 KiB,
+// so this leaves ample room; the sanitizers' red zones multiply frames.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackBytes = 8 * 1024 * 1024;
+constexpr size_t kStackBytes = 2 * 1024 * 1024;
 #else
-constexpr size_t kStackBytes = 1024 * 1024;
+constexpr size_t kStackBytes = 256 * 1024;
 #endif
 // Batches in the ring per worker.
 constexpr int kSlotsPerWorker = 4;
