@@ -5,12 +5,13 @@
 // The scanner collects exactly the characters that the C library's scanner
 // takes for a floating-point numeral (white space first, then the longest
 // prefix its grammar accepts, with a one-character pushback) and converts
-// them with strtod, which rounds as the formatted input does.  Numerals of
-// at most 19 significant digits whose value is an integer below 2^53 times
-// a power of ten up to 10^22 are converted without strtod: the integer and
-// the power are exact doubles, so one multiplication or division rounds the
-// exact value once, to the same double.  Like the formatted input of a
-// program that has not changed its locale, the decimal point is '.'.
+// them with strtod, which rounds as the formatted input does.  A decimal
+// numeral whose significant digits, at most 19, form an integer of at most
+// 2^53, times a power of ten from 10^-22 to 10^22, is converted without
+// strtod: the integer and the power are exact doubles, so one multiplication
+// or division rounds the exact value once, to the same double.  Like the
+// formatted input of a program that has not changed its locale, the decimal
+// point is '.'.
 #ifndef HMM_FLOATSCAN_H
 #define HMM_FLOATSCAN_H
 
@@ -118,11 +119,22 @@ inline bool convert(NumeralText *text, double *out) {
     return true;
 }
 
+// strtod on a copy of the n characters at text (a plain decimal numeral),
+// unless they are too many for a small copy.
+[[gnu::noinline]] inline bool convert_copy(const unsigned char *text, long long n, double *out) {
+    char copy[64];
+    if (n >= (long long)sizeof copy) return false;
+    memcpy(copy, text, (size_t)n);
+    copy[n] = '\0';
+    *out = strtod(copy, nullptr);
+    return true;
+}
+
 // The common case, in the stream's buffer: white space and a plain decimal
 // numeral ([sign] digits [. digits] [e [sign] digits]) ended by a character
 // inside the buffer.  Consumes what "%lf" would and returns true; returns
 // false, consuming nothing, for anything else.
-inline bool scan_plain_decimal(textscan::StreamReader &in, double *out) {
+[[gnu::always_inline]] inline bool scan_plain_decimal(textscan::StreamReader &in, double *out) {
     using textscan::is_digit;
     const unsigned char *p = in.buffered(), *end = p + in.buffered_count(), *q = p;
     while (q < end && textscan::is_space(*q)) q++;
@@ -137,19 +149,19 @@ inline bool scan_plain_decimal(textscan::StreamReader &in, double *out) {
     Decimal d;
     const unsigned char *first = q;
     while (q < end && *q == '0') q++;
-    const unsigned char *significant = q;
+    const unsigned char *first_significant = q;
     uint64_t digits = 0;
     for (; q < end && is_digit(*q); q++) digits = digits * 10 + (unsigned)(*q - '0');
-    d.significant = (int)(q - significant < 20 ? q - significant : 20);
+    d.significant = (int)(q - first_significant < 20 ? q - first_significant : 20);
     d.any_digit = q > first;
     if (q < end && *q == '.') {
         const unsigned char *point = ++q;
         if (d.significant == 0) {
             while (q < end && *q == '0') q++;
-            significant = q;
+            first_significant = q;
         }
         for (; q < end && is_digit(*q); q++) digits = digits * 10 + (unsigned)(*q - '0');
-        long long all = q - significant - (significant < point);  // the point is not a digit
+        long long all = q - first_significant - (first_significant < point);  // the point is not a digit
         d.significant = (int)(all < 20 ? all : 20);
         d.fraction = q - point;
         d.any_digit = d.any_digit || q > point;
@@ -162,23 +174,13 @@ inline bool scan_plain_decimal(textscan::StreamReader &in, double *out) {
         while (q < end && is_digit(*q)) d.exponent_digit(*q++);
     }
     if (q == end) return false;  // it may go on in the stream's next buffer
-    if (!d.exact(negative, out)) {
-        char text[64];
-        if (q - start >= (long long)sizeof text) return false;
-        memcpy(text, start, (size_t)(q - start));
-        text[q - start] = '\0';
-        *out = strtod(text, nullptr);
-    }
+    if (!d.exact(negative, out) && !convert_copy(start, q - start, out)) return false;
     in.consume(q - p);
     return true;
 }
 
-// "%lf": returns true with *out set when a numeral was converted, false
-// with *out unchanged otherwise (then feof tells an early end of the stream
-// from a character that is not a number).
-inline bool scan_double(textscan::StreamReader &in, double *out) {
-    if (scan_plain_decimal(in, out)) return true;
-
+// Everything else: the characters collected by the C library's rules.
+[[gnu::noinline]] inline bool scan_numeral_text(textscan::StreamReader &in, double *out) {
     NumeralText text;
     int c;
     do c = in.get();
@@ -252,6 +254,13 @@ inline bool scan_double(textscan::StreamReader &in, double *out) {
     if (text.size() == signed_ + (hex ? 2 : 0)) return false;
     if (!hex && d.exact(negative, out)) return true;
     return convert(&text, out);
+}
+
+// "%lf": returns true with *out set when a numeral was converted, false
+// with *out unchanged otherwise (then feof tells an early end of the stream
+// from a character that is not a number).
+inline bool scan_double(textscan::StreamReader &in, double *out) {
+    return scan_plain_decimal(in, out) || scan_numeral_text(in, out);
 }
 
 }  // namespace floatscan

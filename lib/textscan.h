@@ -1,4 +1,5 @@
-// Formatted-input steps shared by the model and sequence readers.  Each does
+// Formatted-input steps shared by the model and sequence readers ("%lf" is
+// in floatscan.h).  Each does
 // what the corresponding scanf directive does, so that the readers keep the
 // C library's rules for white space, signs and failed conversions, except
 // that a numeral too large for an int is a failed conversion rather than an
