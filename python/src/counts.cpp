@@ -44,13 +44,44 @@ void fill_block(double *v, py::handle obj, const char *name, std::vector<py::ssi
     std::memcpy(v, a.data(), sizeof(double) * a.size());
 }
 
+// The working arrays of the expectation step, kept by each thread from one
+// call to the next for the longest sequence it has handled.  A worker of a
+// distributed fit runs sequence after sequence, and arrays allocated afresh
+// for each cost more than the passes themselves when the allocator returns
+// freed memory to the system at once, as Dask's workers have it do.
+class ThreadWork {
+public:
+    ~ThreadWork() { release(); }
+    HMMWork *get(int T, int N, int M) {
+        if (w_ && (T > capacity_ || N != N_ || M != M_)) release();
+        if (!w_) {
+            w_ = HMMWorkAlloc(T, N, M);
+            capacity_ = T;
+            N_ = N;
+            M_ = M;
+        }
+        return w_;
+    }
+
+private:
+    void release() {
+        HMMWorkFree(w_);
+        w_ = nullptr;
+    }
+    HMMWork *w_ = nullptr;
+    int capacity_ = 0, N_ = 0, M_ = 0;
+};
+
+thread_local ThreadWork thread_work;
+
 std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
     auto c = std::make_unique<Counts>(m.N(), m.M());
     int status;
     {
         py::gil_scoped_release release;
-        status = ExpectedCounts(m.hmm(), s.T(), s.data(), nullptr, c->get());
+        HMMWork *w = thread_work.get(s.T(), m.N(), m.M());
+        status = w ? ExpectedCounts(m.hmm(), s.T(), s.data(), w, c->get()) : HMM_ERR_NOMEM;
     }
     if (status != HMM_OK) raise_status(status, "expected counts");
     return c;
