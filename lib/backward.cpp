@@ -26,11 +26,11 @@ namespace {
 template <int W>
 using Vd = typename simd::Vec<W>::type;
 
-// The largest model whose transposed A is copied onto the stack: 40 x 40
-// doubles are 12.5 KiB, which leaves room for the widest instantiation's
-// own frame and its callers within the 16 KiB that a library routine may
-// use.
-constexpr int kMaxStackCopyStates = 40;
+// The largest model whose transposed A is copied onto the stack: 38 x 38
+// doubles are 11.3 KiB, which leaves room for the widest instantiation's
+// own frame (its spills take 2.4 KiB) and its callers within the 16 KiB
+// that a library routine may use.
+constexpr int kMaxStackCopyStates = 38;
 
 // A as row pointers: columns come from W x W tiles transposed in registers.
 struct RowsOfA {

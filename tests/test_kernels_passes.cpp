@@ -131,7 +131,7 @@ TEST(KernelPasses, UnscaledPassesMatchStraightForms) {
 TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
     simd::for_each_supported_isa([](simd::Isa isa) {
         std::mt19937_64 rng(99);
-        for (int N : {3, 8, 40, 41, 64, 130})
+        for (int N : {3, 8, 38, 39, 64, 130})
             for (const std::vector<int> &cuts : std::vector<std::vector<int>>{
                      {0, 1, 300}, {0, 7, 150, 151, 300}, {0, 299, 300}, {0, 100, 200, 300}}) {
                 Case c(kPositive, N, 300, rng);

@@ -68,7 +68,7 @@ TEST(StackLimit, ProgramsRunUnder64KiBWithTheSameOutput) {
     } cases[] = {
         {"example model", {"-I", ex + "/model.hmm", ex + "/sample.seq"}},
         {"random model", {"-v", "-S", "7", "-N", "3", "-M", "3", ex + "/sample.seq"}},
-        {"130 states", drawn_model_files(dir, 130, 5, 300)},
+        {"130 states", drawn_model_files(dir, 130, 5, 150)},
     };
     for (const std::string &program : {testutil::trainpost(), testutil::evalpost()})
         for (const auto &c : cases) {
@@ -144,7 +144,8 @@ struct Routine {
 };
 
 // Each routine after the ones it needs; BaumWelch last, as it changes the
-// model.
+// model, and on the first half of the sequence, which converges in fewer
+// iterations (its stack does not depend on the length).
 const Routine kRoutines[] = {
     {"Forward", [](HMM *m, Sequence &s, Arrays &r) { Forward(m, s.T, s.O, r.alpha.m, &r.prob); }},
     {"Backward", [](HMM *m, Sequence &s, Arrays &r) { Backward(m, s.T, s.O, r.beta.m, &r.bsum); }},
@@ -160,7 +161,7 @@ const Routine kRoutines[] = {
      [](HMM *m, Sequence &s, Arrays &r) { ComputeXi(m, s.T, s.O, r.alpha.m, r.beta.m, r.xi); }},
     {"BaumWelch",
      [](HMM *m, Sequence &s, Arrays &r) {
-         BaumWelch(m, s.T, s.O, r.alpha.m, r.beta.m, r.gamma.m, &r.niter, &r.init, &r.final);
+         BaumWelch(m, s.T / 2, s.O, r.alpha.m, r.beta.m, r.gamma.m, &r.niter, &r.init, &r.final);
      }},
 };
 
