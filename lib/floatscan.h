@@ -6,12 +6,13 @@
 // takes for a floating-point numeral (white space first, then the longest
 // prefix its grammar accepts, with a one-character pushback) and converts
 // them with strtod, which rounds as the formatted input does.  A decimal
-// numeral whose significant digits, at most 19, form an integer of at most
-// 2^53, times a power of ten from 10^-22 to 10^22, is converted without
-// strtod: the integer and the power are exact doubles, so one multiplication
-// or division rounds the exact value once, to the same double.  Like the
-// formatted input of a program that has not changed its locale, the decimal
-// point is '.'.
+// numeral of at most 19 significant digits is mostly converted without
+// strtod, to the same correctly rounded double: by one multiplication or
+// division of two exact doubles when the digits form an integer of at most
+// 2^53 and the power of ten lies between 10^-22 and 10^22, or else from the
+// leading bits of a power of five when they decide the rounding (see
+// Decimal).  Like the formatted input of a program that has not changed its
+// locale, the decimal point is '.'.
 #ifndef HMM_FLOATSCAN_H
 #define HMM_FLOATSCAN_H
 
@@ -20,6 +21,7 @@
 #include <string.h>
 
 #include "nrutil.h"
+#include "pow5table.h"
 #include "textscan.h"
 
 namespace floatscan {
@@ -80,17 +82,54 @@ struct Decimal {
         any_exponent_digit = true;
         if (exponent < 100000) exponent = exponent * 10 + (c - '0');
     }
-    // The value when it is exact without strtod.
+    // The value, when it can be had without strtod.
     bool exact(bool negative, double *out) const {
+        if (!any_digit || significant > 19) return false;
+        long long power = (any_exponent_digit ? (exponent_negative ? -exponent : exponent) : 0) - fraction;
+        return by_exact_operands(digits, power, negative, out) ||
+               by_leading_bits_of_five(digits, power, negative, out);
+    }
+
+    // digits * 10^power as one operation on two exact doubles.
+    static bool by_exact_operands(uint64_t digits, long long power, bool negative, double *out) {
         static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        if (!any_digit || significant > 19 || digits > (1ULL << 53)) return false;
-        long long power = (any_exponent_digit ? (exponent_negative ? -exponent : exponent) : 0) - fraction;
-        if (power < -22 || power > 22) return false;
+        if (digits > (1ULL << 53) || power < -22 || power > 22) return false;
         double x = (double)digits;
         x = power < 0 ? x / kPowers[-power] : x * kPowers[power];
         *out = negative ? -x : x;
+        return true;
+    }
+
+    // digits * 10^power = digits * 5^power * 2^power from the leading 64
+    // bits of 5^power.  Their product with the digits (shifted to a leading
+    // one) falls short of the exact product by less than one unit of its
+    // low 64 bits, so the 53 bits of the double and the rounding bit above
+    // them are the exact ones, and the exact bits below them are not all
+    // zero (no tie), unless the bits below are all ones (a carry may be
+    // missing) or all zeros.  Those rare cases, zero digits, and results
+    // that are not normal doubles are left to strtod.
+    static bool by_leading_bits_of_five(uint64_t digits, long long power, bool negative, double *out) {
+        if (digits == 0 || power < kPow5First || power > kPow5Last) return false;
+        int lz = __builtin_clzll(digits);
+        __extension__ typedef unsigned __int128 u128;
+        u128 product = (u128)(digits << lz) * kPow5[power - kPow5First];
+        uint64_t high = (uint64_t)(product >> 64), low = (uint64_t)product;
+        int upper = (int)(high >> 63), shift = 9 + upper;
+        uint64_t below = high & ((1ULL << shift) - 1);
+        if (below == (1ULL << shift) - 1 || (below == 0 && low == 0)) return false;
+        uint64_t m = high >> shift;  // 2^53 <= m < 2^54
+        // The biased exponent: floor(power log2 10) + 1086 + upper - lz.
+        long long e = ((217706 * power) >> 16) + 1086 + upper - lz;
+        m = (m + (m & 1)) >> 1;
+        if (m == 1ULL << 53) {
+            m >>= 1;
+            e++;
+        }
+        if (e <= 0 || e >= 0x7FF) return false;
+        uint64_t bits = (uint64_t)negative << 63 | (uint64_t)e << 52 | (m & ((1ULL << 52) - 1));
+        memcpy(out, &bits, sizeof bits);
         return true;
     }
 };

@@ -176,7 +176,7 @@ std::string random_boundary(std::mt19937_64 &rng) {
     memcpy(&x, &bits, sizeof x);
     if (!std::isfinite(x)) x = DBL_MAX;
     char text[1200];
-    switch (rng() % 5) {
+    switch (rng() % 7) {
     case 0:
         snprintf(text, sizeof text, "%.17g", x);
         break;
@@ -186,12 +186,18 @@ std::string random_boundary(std::mt19937_64 &rng) {
     case 2:
         snprintf(text, sizeof text, "%a", nextafter(x, rng() % 2 ? INFINITY : 0.0));
         break;
-    case 3: {
-        // The exact decimal value of the midpoint (long double holds it).
+    case 3:
+    case 4: {
+        // The midpoint (long double holds it): its exact decimal value, or
+        // rounded to 17 to 19 digits, a hair off the tie.
         long double mid = ((long double)x + (long double)nextafter(x, INFINITY)) / 2;
-        snprintf(text, sizeof text, "%.1100Lg", mid);
+        snprintf(text, sizeof text, "%.*Lg", rng() % 2 ? 1100 : 17 + (int)(rng() % 3), mid);
         break;
     }
+    case 5:  // up to 19 digits times any power of ten a double can reach
+        snprintf(text, sizeof text, "%llue%d", (unsigned long long)(rng() >> (rng() % 64)),
+                 (int)(rng() % 700) - 360);
+        break;
     default:
         snprintf(text, sizeof text, "%.*e", (int)(rng() % 25), x);
     }
