@@ -53,8 +53,8 @@ void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, dou
 
 // posterior_sums in pieces: clear the sums, then add positions t0..t1 of a
 // sequence of length T (gamma rows t0..t1, and the transitions out of those
-// below T) for consecutive ranges from 1 to T.  A range needs alpha rows
-// t0..t1 and beta rows t0..t1+1 (t1 at most T).
+// below T) for consecutive ranges from 1 to T.  A range needs alpha and
+// beta rows t0..t1, and beta row t1 + 1 when t1 < T.
 void clear_posterior_sums(PosteriorSums *s);
 void add_posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta,
                         double **gamma, PosteriorSums *s, int t0, int t1);
