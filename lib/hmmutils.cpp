@@ -13,7 +13,7 @@
 namespace {
 
 // The first values of a checked read, in the order of the file, in blocks
-// of a fixed size that grow with what the stream supplies.
+// of a fixed size taken one at a time as the stream supplies values.
 class StagedValues {
 public:
     StagedValues() = default;
@@ -73,10 +73,9 @@ private:
 // allocated).
 class CheckedStore {
 public:
-    CheckedStore(HMM *phmm) : h_(phmm) {
+    explicit CheckedStore(HMM *phmm) : h_(phmm) {
         long long N = phmm->N, M = phmm->M;
-        total_ = N * N + N * M + N;
-        threshold_ = total_ / 16;
+        threshold_ = (N * N + N * M + N) / 16;
         if (threshold_ == 0) allocate();
     }
     bool allocated() const { return allocated_; }
@@ -114,7 +113,7 @@ private:
 
     HMM *h_;
     StagedValues staged_;
-    long long total_, threshold_, staged_count_ = 0;
+    long long threshold_, staged_count_ = 0;
     bool allocated_ = false;
 };
 

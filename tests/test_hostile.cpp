@@ -123,6 +123,8 @@ TEST(Hostile, SequenceFiles) {
         {"symbol 4294967297", seq("wrap.seq", "T= 2\n1 4294967297\n"), 1, Out::Empty, "position 2"},
         {"symbol -2147483648", seq("intmin.seq", "T= 2\n1 -2147483648\n"), 1, Out::Empty, "position 2"},
         {"10^6 symbols on one line", seq("million.seq", million), 0, Out::Table, "", 1000000},
+        {"a numeral of 10^6 digits", seq("digits.seq", "T= 3\n1 " + std::string(1000000, '7') + " 1\n"), 1,
+         Out::Empty, "position 2"},
     };
     expect_outcomes(cases);
 }
@@ -150,6 +152,10 @@ TEST(Hostile, ModelFiles) {
         {"1e400", model("e400.hmm", model_2x2("1e400 0.1", "0.7 0.3", "0.5 0.5")), 0, Out::Table, "", 4},
         {"negative entries", model("neg.hmm", model_2x2("-0.5 1.5", "1.5 -0.5", "-1 2")), 0, Out::Table, "", 4},
         {"rows far from 1", model("far.hmm", model_2x2("7 9", "100 3", "40 0.001")), 0, Out::Table, "", 4},
+        // Every digit of a value counts to its rounding, however many.
+        {"a value of 10^6 digits", model("digits.hmm", model_2x2("0." + std::string(1000000, '4') + " 0.6", "0.7 0.3",
+                                                                   "0.5 0.5")),
+         0, Out::Table, "", 4},
     };
     expect_outcomes(cases);
 }
