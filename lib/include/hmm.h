@@ -33,11 +33,12 @@ double hmmgetrand(void);    /* rand() / 2147483647.0, in [0, 1] */
 /* Model file: "M= %d", "N= %d", "A:", N*N values, "B:", N*M values,
  * "pi:", N values, in any white-space layout. */
 void ReadHMM(FILE *fp, HMM *phmm);
-/* Reads as ReadHMM does, but stops at the first item that cannot be read
- * (or at a size below 1) and describes it in fault, returning 0; returns 1
- * when the whole model was read.  The arrays are allocated only once every
- * value has been read, so a header naming a huge model costs nothing unless
- * the file holds it.  After a failure past the sizes the record is an empty
+/* Reads as ReadHMM does (labels that do not match are passed over), but
+ * stops at the first value that cannot be read (or at a size below 1) and
+ * describes it in fault, returning 0; returns 1 when the whole model was
+ * read.  The arrays are allocated only once a sixteenth of the values has
+ * been read, so a header naming a huge model costs little unless the file
+ * holds it.  After a failure past the sizes the record is an empty
  * model (N = M = 0) that FreeHMM releases; after a failure in the sizes
  * nothing is allocated. */
 int ReadHMMChecked(FILE *fp, HMM *phmm, char *fault, size_t faultsize);
