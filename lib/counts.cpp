@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "checkpoint.h"
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
@@ -206,19 +207,7 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
     BackwardWithScale(phmm, T, obs, w->beta, w->scale);
     estep::posterior_sums(phmm, T, obs, w->alpha, w->beta, w->gamma, &w->sums);
 
-    const estep::PosteriorSums *s = &w->sums;
-    memcpy(c->numeratorA, s->numeratorA, sizeof(double) * N * N);
-    memcpy(c->denominatorA, s->denominatorA, sizeof(double) * N);
-    // The sweep keeps numeratorB by symbol, [M][N]; the record by state.
-    for (long long i = 0; i < N; i++)
-        for (long long k = 0; k < M; k++) c->numeratorB[i * M + k] = s->numeratorB[k * N + i];
-    const double *first = w->gamma[1] + 1, *last = w->gamma[T] + 1;
-    for (int i = 0; i < N; i++) {
-        c->denominatorB[i] = s->denominatorA[i] + last[i];
-        c->gamma1[i] = first[i];
-    }
-    c->logprob = logprob;
-    c->nseq = 1;
+    checkpoint::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
     HMMWorkFree(own);
     return HMM_OK;
 }

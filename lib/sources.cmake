@@ -13,7 +13,7 @@ set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(HMM_SOURCES
   nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd.cpp
-  viterbi.cpp counts.cpp fit.cpp seqset.cpp modelio.cpp)
+  viterbi.cpp counts.cpp checkpoint.cpp fit.cpp seqset.cpp modelio.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 

@@ -105,6 +105,35 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
  * sequence, or of other sizes than the model's, gives HMM_ERR_ARG. */
 int ReestimateFromCounts(HMM *phmm, const HMMCounts *total);
 
+/* Forms of the passes over one sequence.  The full-array form holds alpha,
+ * beta and gamma whole (about 24*T*N bytes, PassFullFormBytes); the
+ * checkpointed form keeps rows of alpha and beta only at the boundaries of
+ * blocks of about sqrt(T) positions and recomputes each block from them,
+ * O(N*sqrt(T)) bytes for about twice the arithmetic.  Both give the same
+ * bits: gamma, the expected counts and the log-likelihood.  A budget of 0
+ * means no limit. */
+size_t PassFullFormBytes(int T, int N, int M);
+/* T when the full-array form fits `memory` bytes, otherwise the block
+ * length of the checkpointed form; 0 for sizes below 1. */
+int PassBlockLength(int T, int N, int M, size_t memory);
+
+/* Receives gamma rows t0..t1 of a sequence, gamma[t][1..N] for t0 <= t <=
+ * t1, valid during the call only; any status other than HMM_OK ends the
+ * pass, which returns that status. */
+typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
+
+/* The state posteriors of ComputeGamma after the scaled passes, handed to
+ * `rows` in ascending blocks (one block of all T rows in the full-array
+ * form), and the log-likelihood of ForwardWithScale in *plogprob, stored
+ * before the first block is handed over.  The form is chosen by
+ * PassBlockLength for `memory`.  Nothing holds the whole table. */
+int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows rows,
+                     void *arg, double *plogprob);
+
+/* The log-likelihood that ForwardWithScale stores, from a few rows of
+ * alpha (a few kilobytes whatever T). */
+int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob);
+
 /* A set of sequences, in the order they were read.  O[k] is an
  * offset-indexed int vector O[k][1..T[k]] (free_ivector releases it). */
 typedef struct {
@@ -144,9 +173,11 @@ typedef struct {
     double tolerance;  /* 0.0001: the loop ends after the first gain not above it (NaN too) */
     int max_iter;      /* 1000: at most this many re-estimations; below 1, no cap */
     int threads;       /* 0: the processors available */
-    size_t memory;     /* working-memory budget in bytes, 0: no limit; not
-                          enforced: a fit holds, per thread, the working
-                          arrays of its longest sequence */
+    size_t memory;     /* working-memory budget in bytes, 0: no limit.  Each
+                          thread gets memory / threads; a sequence whose
+                          full-array passes (PassFullFormBytes) do not fit
+                          that share runs in the checkpointed form, with
+                          the same bits */
     /* Called on the calling thread after each iteration (1, 2, ...) with
      * the log-likelihood under the re-estimated model and its gain;
      * returning 0 ends the fit there. */

@@ -1,0 +1,74 @@
+// The passes of one sequence in O(N * sqrt(T)) working memory.
+//
+// The sequence is cut into blocks of L positions (the last may be
+// shorter).  A forward pass keeps only the row of alpha that ends each
+// block; a backward pass, block by block from the last, recomputes each
+// block's alpha rows and scale factors from the row before it and keeps
+// only the row of beta that starts the block; a last sweep in ascending
+// blocks recomputes alpha and beta of each block and forms its gamma rows
+// and its share of the sums.  Every row depends only on its neighbour and
+// the model, and the kernels' range entry points continue where the last
+// call stopped, so every value is the bits of the full-array form: gamma,
+// the sums of the re-estimation and the log-likelihood (the sum of
+// ln(scale[t]) in ascending t, carried across blocks).
+//
+// With L >= T there is one block, and the arrays are those of the
+// full-array form.  Internal to the library.
+#ifndef HMM_CHECKPOINT_H
+#define HMM_CHECKPOINT_H
+
+#include <stddef.h>
+
+#include "estep.h"
+#include "hmm.h"
+#include "hmmpost.h"
+
+namespace checkpoint {
+
+// Bytes that the full-array form of one sequence holds (HMMWorkAlloc's
+// arrays for a capacity of T), saturated at SIZE_MAX.
+size_t full_form_bytes(int T, int N, int M);
+
+// Bytes that the blocked form with blocks of L positions holds.
+size_t blocked_form_bytes(int T, int N, int M, int L);
+
+// The block length for a budget: T (one block, the full-array form) when
+// full_form_bytes fits `memory` (0: no limit), otherwise about sqrt(T).
+int block_length(int T, int N, int M, size_t memory);
+
+// Receives gamma rows t0..t1 (gamma[t][1..N]) in ascending blocks; any
+// status other than HMM_OK ends the pass and is returned.
+typedef int (*GammaRows)(void *arg, int t0, int t1, double *const *gamma);
+
+// Observations O[1..T] as int or as one byte per symbol; symbols must lie
+// in 1..M (not checked here).
+template <typename Symbol>
+struct Observations {
+    int T;
+    const Symbol *O;  // O[1..T]
+};
+
+// The state posteriors of a sequence, handed block by block to `rows`,
+// and the log-likelihood in *plogprob, stored before the first block is
+// handed over.
+template <typename Symbol>
+int posteriors(HMM *phmm, Observations<Symbol> obs, int L, GammaRows rows, void *arg,
+               double *plogprob);
+
+// The expected counts of a sequence into c, as ExpectedCounts forms them.
+template <typename Symbol>
+int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c);
+
+// The log-likelihood of ForwardWithScale from a few rows of alpha.
+template <typename Symbol>
+int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob);
+
+// Fills a count record from the sums of a sweep over a whole sequence,
+// its first and last gamma rows ([1..N]) and its log-likelihood; shared
+// with ExpectedCounts (counts.cpp).
+void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
+                  const double *gamma_last, double logprob, HMMCounts *c);
+
+}  // namespace checkpoint
+
+#endif

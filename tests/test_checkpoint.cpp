@@ -1,0 +1,215 @@
+// The passes in blocks against the full-array passes: gamma, the expected
+// counts and the log-likelihood must be the same bits for every block
+// length (blocks of one position, a last block shorter than the others,
+// one block for the whole sequence), on every instruction set, for int
+// and byte symbols; and a fit under a tiny budget must be the fit under
+// none.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include "checkpoint.h"
+#include "hmm.h"
+#include "hmm_fixtures.h"
+#include "hmmpost.h"
+#include "nrutil.h"
+#include "simd.h"
+
+namespace {
+
+using namespace fixtures;
+
+// What the full-array form gives for one sequence.
+struct FullForm {
+    Matrix alpha, beta, gamma;
+    double logprob = 0.0;
+    HMMCounts counts{};
+
+    FullForm(HMM *phmm, const Sequence &seq)
+        : alpha(seq.T, phmm->N), beta(seq.T, phmm->N), gamma(seq.T, phmm->N) {
+        Vector scale(seq.T);
+        ForwardWithScale(phmm, seq.T, seq.O, alpha.m, scale.v, &logprob);
+        BackwardWithScale(phmm, seq.T, seq.O, beta.m, scale.v);
+        ComputeGamma(phmm, seq.T, alpha.m, beta.m, gamma.m);
+        EXPECT_EQ(HMMCountsAlloc(&counts, phmm->N, phmm->M), HMM_OK);
+        EXPECT_EQ(ExpectedCounts(phmm, seq.T, seq.O, nullptr, &counts), HMM_OK);
+    }
+    ~FullForm() { HMMCountsFree(&counts); }
+};
+
+// Gamma rows as the blocks hand them over, with a check that they come in
+// consecutive ascending blocks of the expected length.
+struct Collected {
+    Matrix gamma;
+    int next = 1, L;
+    Collected(int T, int N, int block) : gamma(T, N, NAN), L(block) {}
+
+    static int take(void *arg, int t0, int t1, double *const *g) {
+        Collected *c = static_cast<Collected *>(arg);
+        EXPECT_EQ(t0, c->next);
+        EXPECT_EQ(t1, t0 + c->L - 1 < c->gamma.rows ? t0 + c->L - 1 : c->gamma.rows);
+        for (int t = t0; t <= t1; t++)
+            memcpy(c->gamma.m[t] + 1, g[t] + 1, sizeof(double) * c->gamma.cols);
+        c->next = t1 + 1;
+        return HMM_OK;
+    }
+};
+
+void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want) {
+    ASSERT_EQ(got.nseq, want.nseq);
+    EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);
+    size_t n = HMMCountsSize(want.N, want.M);
+    // SameValues compares [1..n].
+    EXPECT_TRUE(SameValues(got.block - 1, want.block - 1, (int)n));
+}
+
+template <typename Symbol>
+void ExpectBlocksGiveFullForm(HMM *phmm, const Sequence &seq, int L, const FullForm &full) {
+    std::vector<Symbol> symbols(seq.T + 1);
+    for (int t = 1; t <= seq.T; t++) symbols[t] = (Symbol)seq.O[t];
+    checkpoint::Observations<Symbol> obs{seq.T, symbols.data()};
+
+    Collected rows(seq.T, phmm->N, L < seq.T ? L : seq.T);
+    double logprob = NAN;
+    ASSERT_EQ(checkpoint::posteriors(phmm, obs, L, Collected::take, &rows, &logprob), HMM_OK);
+    EXPECT_EQ(rows.next, seq.T + 1);
+    EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+    EXPECT_TRUE(SameRows(rows.gamma.m, full.gamma.m, seq.T, phmm->N));
+
+    HMMCounts counts;
+    ASSERT_EQ(HMMCountsAlloc(&counts, phmm->N, phmm->M), HMM_OK);
+    ASSERT_EQ(checkpoint::counts(phmm, obs, L, &counts), HMM_OK);
+    ExpectSameCounts(counts, full.counts);
+    HMMCountsFree(&counts);
+
+    double forward_only = NAN;
+    ASSERT_EQ(checkpoint::log_likelihood(phmm, obs, &forward_only), HMM_OK);
+    EXPECT_PRED_FORMAT2(SameBits, forward_only, full.logprob);
+}
+
+struct BlockCase {
+    int T, N, M, L;
+};
+
+// Blocks of one position, last blocks shorter than the others, lengths
+// that divide T, one block (L = T and L > T), models narrower and wider
+// than a vector, and above 38 states (where the backward pass keeps its
+// copy of A in rows of beta, or tiles A when a block is too short for it).
+const BlockCase kCases[] = {
+    {1, 3, 2, 1},    {2, 2, 2, 1},    {17, 3, 4, 1},   {17, 3, 4, 4},   {17, 3, 4, 5},
+    {64, 5, 3, 8},   {100, 9, 6, 7},  {100, 9, 6, 99}, {50, 4, 8, 50},  {50, 4, 8, 1000},
+    {130, 40, 5, 11}, {300, 40, 5, 90}, {1000, 2, 3, 32},
+};
+
+TEST(CheckpointedPasses, SameBitsAsTheFullArrays) {
+    for (const BlockCase &c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "T " << c.T << ", N " << c.N << ", L " << c.L);
+        Model model(c.N, c.M, 11 + c.T);
+        Sequence seq(&model.h, 5 + c.N, c.T);
+        simd::for_each_supported_isa([&](simd::Isa isa) {
+            SCOPED_TRACE(simd::isa_name(isa));
+            FullForm full(&model.h, seq);
+            ExpectBlocksGiveFullForm<int>(&model.h, seq, c.L, full);
+            ExpectBlocksGiveFullForm<unsigned char>(&model.h, seq, c.L, full);
+        });
+    }
+}
+
+// A symbol that no state emits at position 5 makes every later row NaN;
+// the NaNs and the log-likelihood's must be the same bits too.
+TEST(CheckpointedPasses, ZeroScaleFactorGivesTheSameNaNs) {
+    Model model(2, 3, {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}}, {{0.75, 0.25, 0.0}, {0.25, 0.75, 0.0}});
+    Sequence seq({1, 2, 2, 1, 3, 1, 2, 1, 1, 2, 2});
+    FullForm full(&model.h, seq);
+    ASSERT_TRUE(isnan(full.logprob));
+    for (int L : {1, 3, 4, 11}) {
+        SCOPED_TRACE(L);
+        ExpectBlocksGiveFullForm<int>(&model.h, seq, L, full);
+    }
+}
+
+TEST(CheckpointedPasses, BudgetChoosesTheForm) {
+    size_t full = PassFullFormBytes(10000, 8, 4);
+    EXPECT_GE(full, (size_t)24 * 10000 * 8);
+    EXPECT_EQ(PassBlockLength(10000, 8, 4, 0), 10000);
+    EXPECT_EQ(PassBlockLength(10000, 8, 4, full), 10000);
+    EXPECT_EQ(PassBlockLength(10000, 8, 4, full - 1), 100);
+    EXPECT_LT(checkpoint::blocked_form_bytes(10000, 8, 4, 100), full / 30);
+    EXPECT_EQ(PassBlockLength(0, 8, 4, 0), 0);
+}
+
+// The public routines choose the form from the budget and check their
+// arguments.
+TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
+    Model model(4, 5, 3);
+    Sequence seq(&model.h, 9, 333);
+    FullForm full(&model.h, seq);
+    for (size_t memory : {(size_t)0, (size_t)1024}) {
+        SCOPED_TRACE(memory);
+        Collected rows(seq.T, 4, PassBlockLength(seq.T, 4, 5, memory));
+        double logprob = NAN;
+        ASSERT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, memory, Collected::take, &rows, &logprob),
+                  HMM_OK);
+        EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+        EXPECT_TRUE(SameRows(rows.gamma.m, full.gamma.m, seq.T, 4));
+    }
+    double logprob = NAN;
+    ASSERT_EQ(LogLikelihood(&model.h, seq.T, seq.O, &logprob), HMM_OK);
+    EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+
+    // A failing receiver ends the pass with its status.
+    HMMGammaRows refuse = [](void *, int, int, double *const *) -> int { return HMM_ERR_IO; };
+    EXPECT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, 1024, refuse, nullptr, &logprob), HMM_ERR_IO);
+
+    Sequence bad({1, 2, 6});
+    EXPECT_EQ(LogLikelihood(&model.h, bad.T, bad.O, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(StreamPosteriors(&model.h, bad.T, bad.O, 0, refuse, nullptr, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(LogLikelihood(&model.h, 0, seq.O, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
+}
+
+void ExpectSameModel(const HMM &got, const HMM &want) {
+    for (int i = 1; i <= want.N; i++) {
+        EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]);
+        for (int j = 1; j <= want.N; j++) EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j]);
+        for (int k = 1; k <= want.M; k++) EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k]);
+    }
+}
+
+// A fit whose every sequence runs in blocks is the fit of the full arrays:
+// one sequence (BaumWelch's fit), and several on two threads, where the
+// budget is shared between them and the short sequences still fit.
+TEST(CheckpointedPasses, FitUnderATinyBudgetIsTheUnlimitedFit) {
+    Model source(3, 4, 21);
+    std::vector<int> lengths[] = {{400}, {250, 3, 90, 1}};
+    for (const std::vector<int> &T : lengths) {
+        SCOPED_TRACE(T.size());
+        std::vector<std::unique_ptr<Sequence>> seqs;
+        std::vector<int *> O;
+        for (size_t k = 0; k < T.size(); k++) {
+            seqs.push_back(std::make_unique<Sequence>(&source.h, 40 + (int)k, T[k]));
+            O.push_back(seqs.back()->O);
+        }
+        HMMFitResult results[2];
+        Model start(3, 4, 8), unlimited(start), tiny(start);
+        HMM *models[2] = {&unlimited.h, &tiny.h};
+        for (int r = 0; r < 2; r++) {
+            HMMFitOptions opt;
+            HMMFitOptionsInit(&opt);
+            opt.threads = 2;
+            opt.memory = r == 0 ? 0 : 2 * PassFullFormBytes(3, 3, 4);
+            ASSERT_EQ(FitSequences(models[r], (int)T.size(), T.data(), O.data(), &opt, &results[r]),
+                      HMM_OK);
+        }
+        EXPECT_GT(results[0].niter, 3);
+        EXPECT_EQ(results[1].niter, results[0].niter);
+        EXPECT_PRED_FORMAT2(SameBits, results[1].logprobinit, results[0].logprobinit);
+        EXPECT_PRED_FORMAT2(SameBits, results[1].logprobfinal, results[0].logprobfinal);
+        ExpectSameModel(tiny.h, unlimited.h);
+    }
+}
+
+}  // namespace
