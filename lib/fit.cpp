@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "checkpoint.h"
 #include "hmmpost.h"
 
 namespace {
@@ -43,6 +44,7 @@ struct Sequences {
     int K;
     const int *T;
     int *const *O;
+    size_t budget;  // per thread, 0: no limit
 };
 
 // Working arrays that grow to the longest sequence their owner meets;
@@ -68,7 +70,14 @@ struct GrowingWork {
     }
 };
 
+// A sequence whose full-array passes do not fit the budget runs in blocks,
+// with working storage of its own for the call: it is long, so the
+// allocation is small beside its passes.
 int counts_of(HMM *phmm, const Sequences &seqs, int k, GrowingWork *gw, HMMCounts *record) {
+    int L = checkpoint::block_length(seqs.T[k], phmm->N, phmm->M, seqs.budget);
+    if (L < seqs.T[k])
+        return checkpoint::counts(phmm, checkpoint::Observations<int>{seqs.T[k], seqs.O[k]}, L,
+                                  record);
     HMMWork *w = gw->for_length(seqs.T[k], phmm->N, phmm->M);
     if (w == nullptr) return HMM_ERR_NOMEM;
     return ExpectedCounts(phmm, seqs.T[k], seqs.O[k], w, record);
@@ -358,7 +367,7 @@ void HMMFitOptionsInit(HMMFitOptions *opt) {
 
 int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
                  HMMFitResult *result) {
-    Sequences seqs{K, T, O};
+    Sequences seqs{K, T, O, 0};
     int status = check_arguments(phmm, seqs);
     if (status != HMM_OK) return status;
     HMMFitOptions defaults;
@@ -370,14 +379,18 @@ int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOpti
     if (result == nullptr) result = &local;
     memset(result, 0, sizeof *result);
 
+    int threads = opt->threads > 0 ? opt->threads : processors_available();
+    if (threads > K) threads = K;
+    // Each thread holds the working arrays of the sequence it works on.
+    seqs.budget = opt->memory == 0 ? 0 : opt->memory / (size_t)threads;
+    if (opt->memory != 0 && seqs.budget == 0) seqs.budget = 1;
+
     HMMCounts total;
     status = HMMCountsAlloc(&total, phmm->N, phmm->M);
     if (status != HMM_OK) return status;
     Expectation e{phmm, seqs, nullptr, {nullptr, 0}, {}};
     status = HMMCountsAlloc(&e.record, phmm->N, phmm->M);
 
-    int threads = opt->threads > 0 ? opt->threads : processors_available();
-    if (threads > K) threads = K;
     Pool pool(phmm, seqs);
     if (status == HMM_OK && threads > 1 && pool.start(threads) > 0) e.pool = &pool;
 
