@@ -59,7 +59,7 @@ fi
 table=$1
 png=$2
 title=${3:-State posteriors}
-if [ -n "$path" ] && [ "$path" = - ] && [ "$table" = - ]; then
+if [ "$path" = - ] && [ "$table" = - ]; then
     fail "the table and the path cannot both come from standard input"
 fi
 
@@ -69,8 +69,8 @@ command -v gnuplot >/dev/null 2>&1 || fail "needs gnuplot (Debian: apt-get insta
 # double-quoted strings, where a double quote ends the string, a backslash
 # starts an escape and a line break ends the command: such a string cannot be
 # carried as it is, so it is refused rather than drawn as something else.
-# The input paths are held to the same rule, so that one rule covers every
-# name the script is given.
+# The input names never reach gnuplot, but are held to the same rule, so
+# that one rule covers every name the script is given.
 newline='
 '
 check_quotable() {
@@ -82,7 +82,7 @@ check_quotable() {
 check_quotable title "$title"
 check_quotable "output path" "$png"
 check_quotable "table path" "$table"
-check_quotable "state path file" "$path"
+check_quotable "name of the state path" "$path"
 
 check_readable() {
     if [ "$1" != - ] && { [ -d "$1" ] || [ ! -r "$1" ]; }; then
@@ -97,10 +97,6 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 check_quotable "temporary folder" "$work"
 
-# One colour per state, the same for its area, its legend entry and the path
-# band; beyond the end of the list the colours repeat.
-palette="0x1f77b4 0xff7f0e 0x2ca02c 0xd62728 0x9467bd 0x8c564b 0xe377c2 0x7f7f7f 0xbcbd22 0x17becf 0xaec7e8 0xffbb78"
-colours=$(echo $palette | wc -w)
 max_bins=600
 
 # The pre-pass turns the table into bins (a bin of one position for a short
@@ -292,6 +288,7 @@ END {
         print run_lo, run_hi, run_mode > band
     print states, size, start, last_position
 }' 3<&0 < "$table_input") || exit 1
+# shellcheck disable=SC2086 # the four numbers are meant to be split
 set -- $facts
 states=$1
 size=$2
@@ -299,7 +296,7 @@ first=$3
 last=$4
 
 # gnuplot falls back to standard output when it cannot open its output, so
-# the path is tried here first, and gnuplot's standard output is never the
+# the output is tried here first, and gnuplot's standard output is never the
 # terminal's.
 if ! (: > "$png") 2>/dev/null; then
     fail "cannot write $png"
@@ -331,9 +328,12 @@ else
     band_tic=
 fi
 
+# One colour per state, the same for its area, its legend entry and the path
+# band; beyond the end of the list the colours repeat.
 if ! gnuplot > /dev/null <<GNUPLOT
-array palette[$colours] = [$(echo $palette | tr ' ' ,)]
-colour(state) = palette[(int(state) - 1) % $colours + 1]
+array palette[12] = [0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728, 0x9467bd, 0x8c564b, \
+                     0xe377c2, 0x7f7f7f, 0xbcbd22, 0x17becf, 0xaec7e8, 0xffbb78]
+colour(state) = palette[(int(state) - 1) % |palette| + 1]
 set terminal pngcairo size 1000,$height font "sans,10" noenhanced
 set output "$png"
 set title "$title"
