@@ -298,6 +298,44 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
     return status;
 }
 
+void posteriors_in_place(HMM *phmm, int T, const int *O, double *values, double *scale, int L,
+                         double **views, double **beta_block, double **gamma_block,
+                         double *plogprob) {
+    int N = phmm->N;
+    size_t row = sizeof(double) * (size_t)N;
+    int nb = (int)(((long long)T + L - 1) / L);
+    auto first = [&](int b) { return (int)((long long)b * L + 1); };
+    auto last = [&](int b) { return b == nb - 1 ? T : first(b) + L - 1; };
+    // views[k] is row s - 1 + k; row 0 (before the first block) is never read.
+    auto view_rows = [&](int s, int e) {
+        for (long long k = 0; k <= e - s + 1; k++)
+            views[k] = shift(values + (s - 2 + k) * (long long)N, 1);
+        return shift(views, s - 1);
+    };
+
+    double log_sum = 0.0;
+    for (int b = 0; b < nb; b++) {
+        int s = first(b), e = last(b);
+        estep::forward_rows(phmm, O, view_rows(s, e), scale, b == 0 ? 0 : s - 1, e, &log_sum);
+    }
+    *plogprob = log_sum;
+
+    for (int b = nb - 1; b >= 0; b--) {
+        int s = first(b), e = last(b);
+        // beta[t] is beta_block[t - s + 1].
+        double **beta = shift(beta_block, s - 1);
+        if (b == nb - 1) {
+            estep::backward_rows(phmm, T, O, beta, scale, s, T + 1);
+        } else {
+            memcpy(beta_block[L + 1] + 1, beta_block[1] + 1, row);
+            estep::backward_rows(phmm, T, O, beta, scale, s, e + 1);
+        }
+        double **alpha = shift(view_rows(s, e), -(s - 1));  // alpha[k] is row s - 1 + k
+        ComputeGamma(phmm, e - s + 1, alpha, beta_block, gamma_block);
+        for (int t = s; t <= e; t++) memcpy(alpha[t - s + 1] + 1, gamma_block[t - s + 1] + 1, row);
+    }
+}
+
 template int posteriors<int>(HMM *, Observations<int>, int, GammaRows, void *, double *);
 template int posteriors<unsigned char>(HMM *, Observations<unsigned char>, int, GammaRows,
                                        void *, double *);

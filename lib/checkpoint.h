@@ -63,6 +63,19 @@ int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c);
 template <typename Symbol>
 int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob);
 
+// The posteriors of the full-array form in one array of T rows of N
+// doubles (row t at values + (t-1)*N), for a caller that holds nothing else
+// of that size: the forward pass fills it with alpha, block by block through
+// the row pointers views[0..L]; then beta is formed from the last block to
+// the first in beta_block[1..L+1] (row L+1 carries the row after the block),
+// and each block's gamma, formed in gamma_block[1..L], replaces its rows of
+// alpha, which nothing reads again.  scale[1..T] is working storage; the
+// log-likelihood goes to *plogprob.  The blocks are matrices of N columns as
+// dmatrix gives them.
+void posteriors_in_place(HMM *phmm, int T, const int *O, double *values, double *scale, int L,
+                         double **views, double **beta_block, double **gamma_block,
+                         double *plogprob);
+
 // Fills a count record from the sums of a sweep over a whole sequence,
 // its first and last gamma rows ([1..N]) and its log-likelihood; shared
 // with ExpectedCounts (counts.cpp).

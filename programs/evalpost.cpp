@@ -1,10 +1,25 @@
 // evalpost: the log-likelihood of one observation sequence under a model,
 // and the posterior probability of every state at every position.
+//
+// One T x N array holds alpha and then gamma: beta is formed a block at a
+// time, from the last block, and each block's gamma replaces its rows of
+// alpha, which the backward sweep no longer needs.  Until the table is
+// written, the array's block of row pointers serves as the scale vector.
 #include <stdio.h>
 
+#include "checkpoint.h"
 #include "hmm.h"
 #include "nrutil.h"
 #include "postrun.h"
+
+namespace {
+
+// Positions per block of beta: large enough that a block's set-up is lost
+// in its work, small enough that the block stays in cache and its row
+// pointers on the stack.
+constexpr int kBlock = 512;
+
+}  // namespace
 
 int main(int argc, char **argv) {
     PostRun run;
@@ -12,17 +27,23 @@ int main(int argc, char **argv) {
     ReadObservations(&run);
     SetUpModel(&run);
     CheckObservations(&run);
-    AllocWorkArrays(&run);
 
+    int T = run.T, N = run.hmm.N, L = T < kBlock ? T : kBlock;
+    double *values;
+    run.gamma = alloc_work_blocks(T, N, &values);
+    double *scale = reinterpret_cast<double *>(run.gamma);  // scale[1..T]
+    double **beta_block = dmatrix(1, L + 1, 1, N);
+    double **gamma_block = dmatrix(1, L, 1, N);
+    double *views[kBlock + 1];
     double logprobfinal;
-    double *scale = dvector(1, run.T);
-    ForwardWithScale(&run.hmm, run.T, run.O, run.alpha, scale, &logprobfinal);
-    BackwardWithScale(&run.hmm, run.T, run.O, run.beta, scale);
-    ComputeGamma(&run.hmm, run.T, run.alpha, run.beta, run.gamma);
+    checkpoint::posteriors_in_place(&run.hmm, T, run.O, values, scale, L, views, beta_block,
+                                    gamma_block, &logprobfinal);
+    place_work_rows(run.gamma, values, T, N);
     fprintf(stderr, "#Log Prob: %E\n", logprobfinal);
 
     PrintPosteriorTable(&run);
+    free_dmatrix(beta_block, 1, L + 1, 1, N);
+    free_dmatrix(gamma_block, 1, L, 1, N);
     ReleaseRun(&run);
-    free_dvector(scale, 1, run.T);
     return 0;
 }

@@ -173,6 +173,8 @@ void prefer_huge_pages(char *storage, size_t bytes) {
     if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+}  // namespace
+
 // A working array [1..T][1..N] in one zero-filled block of T*N doubles,
 // aligned to 64 bytes, with a block of row pointers over it, so that the
 // passes see the shape dmatrix gives while the array costs no allocator
@@ -184,7 +186,8 @@ void prefer_huge_pages(char *storage, size_t bytes) {
 // the working arrays are the programs' T by N matrices, and their failure
 // report ("allocation failure 1 in dmatrix()", then 2 for the rows) is part
 // of the programs' documented output whatever the storage behind them.
-double **alloc_work_matrix(int T, int N) {
+
+double **alloc_work_blocks(int T, int N, double **data) {
     size_t rows = (size_t)T, cols = N > 0 ? (size_t)N : 0;
     double **m = static_cast<double **>(calloc(rows + 1, sizeof(double *)));
     if (!m) nrerror("allocation failure 1 in dmatrix()");
@@ -195,22 +198,32 @@ double **alloc_work_matrix(int T, int N) {
     if (!storage) nrerror("allocation failure 2 in dmatrix()");
     prefer_huge_pages(storage, bytes);
     uintptr_t misalign = reinterpret_cast<uintptr_t>(storage) % kWorkAlignment;
-    double *data = reinterpret_cast<double *>(storage + (misalign ? kWorkAlignment - misalign : 0));
+    *data = reinterpret_cast<double *>(storage + (misalign ? kWorkAlignment - misalign : 0));
     m[0] = reinterpret_cast<double *>(storage);
+    return m;
+}
+
+void place_work_rows(double **m, double *data, int T, int N) {
+    size_t cols = N > 0 ? (size_t)N : 0;
     // Each row pointer stands one element before its row, to be indexed from 1;
     // formed in integer arithmetic like every offset pointer.
-    for (size_t t = 1; t <= rows; t++)
+    for (size_t t = 1; t <= (size_t)T; t++)
         m[t] = reinterpret_cast<double *>(reinterpret_cast<uintptr_t>(data + (t - 1) * cols) -
                                           sizeof(double));
+}
+
+double **alloc_work_matrix(int T, int N) {
+    double *data;
+    double **m = alloc_work_blocks(T, N, &data);
+    place_work_rows(m, data, T, N);
     return m;
 }
 
 void free_work_matrix(double **m) {
+    if (m == nullptr) return;
     free(m[0]);
     free(m);
 }
-
-}  // namespace
 
 void AllocWorkArrays(PostRun *run) {
     int T = run->T, N = run->hmm.N;
@@ -227,6 +240,8 @@ void PrintPosteriorTable(const PostRun *run) {
 
 void ReleaseRun(PostRun *run) {
     free_ivector(run->O, 1, run->T);
+    // A program that forms gamma over alpha holds one array under both names.
+    if (run->gamma == run->alpha) run->gamma = nullptr;
     free_work_matrix(run->alpha);
     free_work_matrix(run->beta);
     free_work_matrix(run->gamma);

@@ -1,8 +1,8 @@
 // The command line and the stages that trainpost and evalpost share.  A run
 // goes straight through: ParseCommandLine, ReadObservations, SetUpModel,
-// CheckObservations, AllocWorkArrays, the program's own step,
-// PrintPosteriorTable, ReleaseRun.  Every failure ends the process at once
-// with status 1.
+// CheckObservations, AllocWorkArrays (or the arrays the program needs), the
+// program's own step, PrintPosteriorTable, ReleaseRun.  Every failure ends
+// the process at once with status 1.
 #ifndef HMM_POSTRUN_H
 #define HMM_POSTRUN_H
 
@@ -33,6 +33,17 @@ void ReadObservations(PostRun *run);
 void SetUpModel(PostRun *run);
 void CheckObservations(const PostRun *run);
 void AllocWorkArrays(PostRun *run);
+// A working array [1..T][1..N] in one zero-filled, 64-byte aligned block
+// with row pointers over it, the shape dmatrix gives; out of memory it ends
+// the run through nrerror with dmatrix's report.  Released only by
+// free_work_matrix (null is ignored).
+double **alloc_work_matrix(int T, int N);
+void free_work_matrix(double **m);
+// alloc_work_matrix in two steps, for a program that uses the block of row
+// pointers m[1..T] as other storage of T doubles until the rows are needed:
+// the blocks, with *data the first row's start, then the pointers.
+double **alloc_work_blocks(int T, int N, double **data);
+void place_work_rows(double **m, double *data, int T, int N);
 void PrintPosteriorTable(const PostRun *run);
 void ReleaseRun(PostRun *run);
 
