@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -220,53 +221,111 @@ void FreeSequenceInput(SequenceInput *in) {
     *in = SequenceInput{};
 }
 
-namespace {
-
-// Rows [1..rows][1..cols] over one block whose element 0 is not used, so
-// that row t's entry i is block[(t - 1) * cols + i] and every pointer stays
-// inside the block.  Row pointer 0 holds the block, for release.
-double **alloc_rows(int rows, int cols) {
-    size_t r = (size_t)rows, c = (size_t)cols;
-    if (c != 0 && r > (SIZE_MAX / sizeof(double) - 1) / c) return nullptr;
-    double **m = static_cast<double **>(calloc(r + 1, sizeof(double *)));
-    double *block = static_cast<double *>(calloc(r * c + 1, sizeof(double)));
-    if (m == nullptr || block == nullptr) {
-        free(m);
-        free(block);
-        return nullptr;
+size_t MemoryArgument(const char *option, const char *word) {
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(word, &end, 10);
+    if (end == word || !isdigit((unsigned char)word[0]) || errno == ERANGE)
+        UsageError("%s needs a size such as 512M or 4G, not '%s'", option, word);
+    int shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: UsageError("%s needs a size such as 512M or 4G, not '%s'", option, word);
     }
-    m[0] = block;
-    for (size_t t = 1; t <= r; t++) m[t] = block + (t - 1) * c;
-    return m;
+    if (shift != 0 && end[1] != '\0') UsageError("%s needs a size such as 512M or 4G, not '%s'", option, word);
+    if (shift != 0 && v > (SIZE_MAX >> shift)) UsageError("%s: '%s' is too large", option, word);
+    return (size_t)v << shift;
 }
 
-void free_rows(double **m) {
-    if (m == nullptr) return;
-    free(m[0]);
-    free(m);
+size_t DefaultMemory() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return (size_t)1 << 30;
+    return (size_t)pages / 4 * (size_t)page;
+}
+
+const char *ByteText(size_t bytes, char buf[32]) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = (double)bytes;
+    int u = 0;
+    while (v >= 1024.0 && u < 6) {
+        v /= 1024.0;
+        u++;
+    }
+    if (u == 0)
+        snprintf(buf, 32, "%zu bytes", bytes);
+    else
+        snprintf(buf, 32, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+namespace {
+
+double monotonic_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 }  // namespace
 
-void AllocPassArrays(PassArrays *w, int capacity, int N, bool with_gamma) {
-    w->capacity = capacity;
-    w->N = N;
-    w->alpha = alloc_rows(capacity, N);
-    if (with_gamma) {
-        w->beta = alloc_rows(capacity, N);
-        w->gamma = alloc_rows(capacity, N);
-    }
-    w->scale = static_cast<double *>(calloc((size_t)capacity + 1, sizeof(double)));
-    if (w->alpha == nullptr || w->scale == nullptr || (with_gamma && (w->beta == nullptr || w->gamma == nullptr)))
-        Refuse("out of memory for the working arrays of %d positions and %d states", capacity, N);
+namespace {
+
+double g_line_drawn = -1.0;  // when Progress::line last drew, -1: never
+
+}  // namespace
+
+void Progress::line(const char *format, ...) {
+    if (!isatty(2)) return;
+    double now = monotonic_seconds();
+    if (g_line_drawn >= 0.0 && now - g_line_drawn < 0.25) return;
+    g_line_drawn = now;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // \r to the line's start, and \033[K clears what a longer line left.
+    fprintf(stderr, "\r%s\033[K", text);
+    fflush(stderr);
 }
 
-void FreePassArrays(PassArrays *w) {
-    free_rows(w->alpha);
-    free_rows(w->beta);
-    free_rows(w->gamma);
-    free(w->scale);
-    *w = PassArrays{};
+void Progress::erase_line() {
+    if (g_line_drawn < 0.0) return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+    g_line_drawn = -1.0;
+}
+
+Progress::Progress(const char *what, long long total, long long least)
+    : what_(what), total_(total), active_(total >= least && isatty(2)) {
+    if (active_) start_ = last_ = monotonic_seconds();
+}
+
+void Progress::update(long long done) {
+    if (!active_) return;
+    double now = monotonic_seconds();
+    if (now - last_ < 0.25) return;
+    last_ = now;
+    double rate = (double)done / (now - start_);
+    double left = rate > 0.0 ? (double)(total_ - done) / rate : 0.0;
+    // \r to the line's start, and \033[K clears what a longer line left.
+    fprintf(stderr, "\r%s: %lld of %lld (%.0f%%), %.3g per second, %.0f s left\033[K", what_, done,
+            total_, 100.0 * (double)done / (double)total_, rate, left);
+    fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::finish() {
+    if (shown_) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
+    shown_ = false;
+    active_ = false;
 }
 
 const char *OutputName(const char *path) { return is_standard_stream(path) ? "standard output" : path; }

@@ -91,19 +91,43 @@ void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in);
 void CheckSymbols(const SequenceInput &in, int M);
 void FreeSequenceInput(SequenceInput *in);
 
-// ---- working arrays of the passes ----------------------------------------
+// ---- memory and progress -------------------------------------------------
 
-// alpha, beta, gamma [1..capacity][1..N] and scale[1..capacity], each in
-// one block, so that every sequence up to capacity positions reuses them.
-struct PassArrays {
-    int capacity = 0, N = 0;
-    double **alpha = nullptr, **beta = nullptr, **gamma = nullptr;
-    double *scale = nullptr;
+// The argument of --memory: a number of bytes, or a number followed by K, M,
+// G or T (powers of 1024, either case); 0 means no limit.
+size_t MemoryArgument(const char *option, const char *word);
+// The budget without --memory: a quarter of the machine's physical memory,
+// so that a few runs side by side, or a fit's threads, leave the machine
+// room.
+size_t DefaultMemory();
+// A byte count for reports, e.g. "3.8 GiB".
+const char *ByteText(size_t bytes, char buf[32]);
+
+// A line on standard error, redrawn in place at most four times a second,
+// that tells how far long work has come: units done, the rate and the time
+// left.  It draws nothing unless standard error is a terminal, nor for work
+// under `least` units, and it is erased when the work ends (finish or the
+// destructor).
+class Progress {
+public:
+    Progress(const char *what, long long total, long long least = 1000000);
+    ~Progress() { finish(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    void update(long long done);
+    void finish();
+
+    // A free-form status line drawn the same way (when standard error is a
+    // terminal, at most four times a second), and its erasure.
+    __attribute__((format(printf, 1, 2))) static void line(const char *format, ...);
+    static void erase_line();
+
+private:
+    const char *what_;
+    long long total_;
+    bool shown_ = false, active_;
+    double start_ = 0.0, last_ = 0.0;
 };
-// with_gamma false leaves beta and gamma unallocated (the forward pass
-// alone).  Running out of memory is refused with a message.
-void AllocPassArrays(PassArrays *w, int capacity, int N, bool with_gamma);
-void FreePassArrays(PassArrays *w);
 
 // ---- outputs -------------------------------------------------------------
 

@@ -12,20 +12,30 @@
 
 namespace {
 
+#define MEMORY_HELP                                                                   \
+    "      --memory <size>    working-memory budget: bytes, or a number with K, M, G\n" \
+    "                         or T (powers of 1024); 0: no limit (default: a\n"        \
+    "                         quarter of the physical memory)\n"
+
 const char kPosteriorHelp[] =
-    "Usage: hmmpost posterior -m <model> <seqfile>...\n"
+    "Usage: hmmpost posterior -m <model> [--memory <size>] [-v] <seqfile>...\n"
     "\n"
     "Prints the posterior table of each sequence: one line per position, the\n"
     "position (\"%5d\") and each state's posterior probability (\"%12.8f\").  The\n"
     "tables of several sequences are separated by one empty line.  The\n"
     "log-likelihood of each sequence goes to standard error as \"#Log Prob: %E\".\n"
+    "A sequence whose full arrays (about 24 bytes per position and state) do not\n"
+    "fit the memory budget runs in the checkpointed form, in O(sqrt(T)) memory\n"
+    "for about twice the time, with the same output.\n"
     "\n"
     "Options:\n"
     "  -m, --model <file>     the model file ('-': standard input)\n"
+    MEMORY_HELP
+    "  -v, --verbose          say on standard error which form each sequence ran in\n"
     "  -h, --help             print this help\n";
 
 const char kDecodeHelp[] =
-    "Usage: hmmpost decode -m <model> [--segments] <seqfile>...\n"
+    "Usage: hmmpost decode -m <model> [--segments] [--memory <size>] [-v] <seqfile>...\n"
     "\n"
     "Prints the most probable state path (Viterbi) of each sequence: one line per\n"
     "position, the position (\"%5d\"), a blank and the state.  The paths of several\n"
@@ -36,39 +46,51 @@ const char kDecodeHelp[] =
     "  -m, --model <file>     the model file ('-': standard input)\n"
     "      --segments         print runs of one state instead: first position, last\n"
     "                         position, state\n"
+    MEMORY_HELP
+    "  -v, --verbose          say on standard error how much memory each path took\n"
     "  -h, --help             print this help\n";
 
 const char kScoreHelp[] =
-    "Usage: hmmpost score -m <model> <seqfile>...\n"
+    "Usage: hmmpost score -m <model> [--memory <size>] [-v] <seqfile>...\n"
     "\n"
     "Prints one line per sequence, in input order, its fields separated by tabs:\n"
     "the file, the sequence's index in that file (from 1), its length, and its\n"
-    "log-likelihood with 17 significant digits.\n"
+    "log-likelihood with 17 significant digits.  The forward pass keeps only a\n"
+    "few rows, so any length runs in a few kilobytes besides the sequence.\n"
     "\n"
     "Options:\n"
     "  -m, --model <file>     the model file ('-': standard input)\n"
+    MEMORY_HELP
+    "  -v, --verbose          say on standard error how each sequence was scored\n"
     "  -h, --help             print this help\n";
 
-enum { kSegmentsOption = 256 };
+enum { kSegmentsOption = 256, kMemoryOption };
 
 // The model and the checked sequences of a command line "-m <model>
-// [--segments] <seqfile>...".
+// [--segments] [--memory <size>] [-v] <seqfile>...".
 struct Evaluation {
     HMM hmm{};
     SequenceInput in;
-    bool segments = false;
+    bool segments = false, verbose = false;
+    size_t memory = DefaultMemory();
 
     Evaluation(int argc, char **argv, const char *help, bool takes_segments) {
         static const struct option with_segments[] = {{"model", required_argument, nullptr, 'm'},
                                                       {"segments", no_argument, nullptr, kSegmentsOption},
+                                                      {"memory", required_argument, nullptr, kMemoryOption},
+                                                      {"verbose", no_argument, nullptr, 'v'},
                                                       {nullptr, 0, nullptr, 0}};
         static const struct option model_only[] = {{"model", required_argument, nullptr, 'm'},
+                                                   {"memory", required_argument, nullptr, kMemoryOption},
+                                                   {"verbose", no_argument, nullptr, 'v'},
                                                    {nullptr, 0, nullptr, 0}};
-        const OptionSpec spec = {"m:", takes_segments ? with_segments : model_only, help};
+        const OptionSpec spec = {"m:v", takes_segments ? with_segments : model_only, help};
         const char *model = nullptr;
         for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
             if (c == 'm') model = optarg;
+            if (c == 'v') verbose = true;
             if (c == kSegmentsOption) segments = true;
+            if (c == kMemoryOption) memory = MemoryArgument("--memory", optarg);
         }
         if (model == nullptr) UsageError("-m <model> is required");
         if (optind >= argc) UsageError("no sequence file given");
@@ -103,24 +125,86 @@ void write_path(int T, const int *q, bool segments) {
         }
 }
 
+// Writes the posterior table from blocks of gamma rows: the log-likelihood
+// line first (it is known before the first block), the first block with
+// the table writer, later blocks field by field with its formatters, which
+// give the same bytes.
+struct TableWriter {
+    FILE *fp;
+    int N;
+    bool separate;  // an empty line before the table
+    double logprob = 0.0;  // set by the pass before the first block
+    int error = 0;
+    Progress progress;
+
+    TableWriter(FILE *out, int states, int T, bool after_another)
+        : fp(out), N(states), separate(after_another), progress("posterior", T) {}
+
+    static int write(void *arg, int t0, int t1, double *const *gamma) {
+        TableWriter *w = static_cast<TableWriter *>(arg);
+        return w->rows(t0, t1, gamma) ? HMM_OK : HMM_ERR_IO;
+    }
+
+    bool rows(int t0, int t1, double *const *gamma);
+};
+
+bool TableWriter::rows(int t0, int t1, double *const *gamma) {
+    if (t0 == 1) {
+        fprintf(stderr, "#Log Prob: %E\n", logprob);
+        if (separate) putc('\n', fp);
+        bool ok = WritePosteriorTable(fp, t1, N, gamma);
+        if (!ok) error = errno;
+        progress.update(t1);
+        return ok;
+    }
+    enum { kBuffer = 1 << 18 };
+    static char buffer[kBuffer];
+    size_t row_room = ((size_t)N + 1) * kPostFieldMax + 1;
+    char *next = buffer;
+    for (int t = t0; t <= t1; t++) {
+        if ((size_t)(buffer + kBuffer - next) < row_room) {
+            if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
+                error = errno;
+                return false;
+            }
+            next = buffer;
+        }
+        next = FormatPositionField(next, t);
+        for (int i = 1; i <= N; i++) next = FormatPosteriorField(next, gamma[t][i]);
+        *next++ = '\n';
+    }
+    if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
+        error = errno;
+        return false;
+    }
+    progress.update(t1);
+    return true;
+}
+
 }  // namespace
 
 int RunPosterior(int argc, char **argv) {
     Evaluation e(argc, argv, kPosteriorHelp, false);
-    PassArrays w;
-    AllocPassArrays(&w, e.in.longest, e.hmm.N, true);
     for (int k = 0; k < e.count(); k++) {
-        double logprob;
-        ForwardWithScale(&e.hmm, e.T(k), e.O(k), w.alpha, w.scale, &logprob);
-        BackwardWithScale(&e.hmm, e.T(k), e.O(k), w.beta, w.scale);
-        ComputeGamma(&e.hmm, e.T(k), w.alpha, w.beta, w.gamma);
-        fprintf(stderr, "#Log Prob: %E\n", logprob);
-        separate_block(k);
-        if (!WritePosteriorTable(stdout, e.T(k), e.hmm.N, w.gamma))
-            Refuse("standard output: write failed: %s", strerror(errno));
+        int N = e.hmm.N, L = PassBlockLength(e.T(k), N, e.hmm.M, e.memory);
+        char bytes[32];
+        if (e.verbose && L == e.T(k))
+            Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k],
+                   ByteText(PassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+        else if (e.verbose)
+            Report("%s: sequence %d: checkpointed form, blocks of %d positions (full arrays would take %s)",
+                   InputName(e.in.file[k]), e.in.index[k], L, ByteText(PassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+        // Consecutive tables are separated by one empty line, the block
+        // convention of gnuplot and of awk's paragraph mode.
+        TableWriter writer(stdout, N, e.T(k), k > 0);
+        int status = StreamPosteriors(&e.hmm, e.T(k), e.O(k), e.memory, TableWriter::write, &writer,
+                                      &writer.logprob);
+        writer.progress.finish();
+        if (status == HMM_ERR_IO) Refuse("standard output: write failed: %s", strerror(writer.error));
+        if (status != HMM_OK)
+            Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
     }
     CloseOutput(stdout, nullptr);
-    FreePassArrays(&w);
     return 0;
 }
 
@@ -145,14 +229,15 @@ int RunDecode(int argc, char **argv) {
 
 int RunScore(int argc, char **argv) {
     Evaluation e(argc, argv, kScoreHelp, false);
-    PassArrays w;
-    AllocPassArrays(&w, e.in.longest, e.hmm.N, false);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        ForwardWithScale(&e.hmm, e.T(k), e.O(k), w.alpha, w.scale, &logprob);
+        int status = LogLikelihood(&e.hmm, e.T(k), e.O(k), &logprob);
+        if (status != HMM_OK)
+            Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
+        if (e.verbose)
+            Report("%s: sequence %d: forward pass over a few rows", InputName(e.in.file[k]), e.in.index[k]);
         printf("%s\t%d\t%d\t%.17g\n", e.in.file[k], e.in.index[k], e.T(k), logprob);
     }
     CloseOutput(stdout, nullptr);
-    FreePassArrays(&w);
     return 0;
 }

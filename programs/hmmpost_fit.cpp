@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -35,10 +36,16 @@ const char kFitHelp[] =
     "      --max-iter <K>     at most K iterations (default 1000; 0: no cap)\n"
     "      --tol <x>          tolerance of the gain (default 0.0001)\n"
     "  -j, --threads <n>      threads (default: the processors available)\n"
+    "      --memory <size>    working-memory budget, shared by the threads: bytes,\n"
+    "                         or a number with K, M, G or T (powers of 1024); 0: no\n"
+    "                         limit (default: a quarter of the physical memory).  A\n"
+    "                         sequence whose full arrays do not fit a thread's share\n"
+    "                         runs in the checkpointed form: the same fit, in\n"
+    "                         O(sqrt(T)) memory, for about twice the time\n"
     "  -v, --verbose          report every iteration and the result on standard error\n"
     "  -h, --help             print this help\n";
 
-enum { kRestartsOption = 256, kMaxIterOption, kTolOption };
+enum { kRestartsOption = 256, kMaxIterOption, kTolOption, kMemoryOption };
 
 struct FitArgs {
     const char *model = nullptr;
@@ -50,6 +57,7 @@ struct FitArgs {
     int max_iter = 1000;
     double tolerance = 0.0001;
     int threads = 0;
+    size_t memory = DefaultMemory();
     bool verbose = false;
 };
 
@@ -61,6 +69,7 @@ struct Start {
     int status = HMM_OK;
     double last_gain = NAN;
     bool verbose = false;
+    bool progress = false;  // redraw a status line on a terminal
     struct timespec began{};
     char label[32] = "";  // "seed 7: " before the start's reports, when it has a seed
 };
@@ -77,20 +86,41 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
     if (s->verbose)
         Report("%siteration %d, log-likelihood %.17g, gain %.17g, %.3f s", s->label, iteration,
                logprob, gain, seconds_since(s->began));
+    else if (s->progress)
+        Progress::line("fit: iteration %d, log-likelihood %.10g, gain %.3g, %.2f s per iteration",
+                       iteration, logprob, gain, seconds_since(s->began) / iteration);
     return 1;
 }
 
-void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads) {
+// With -v, the sequences whose passes run in the checkpointed form under
+// each thread's share of the budget, when there are any.
+void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t memory) {
+    int K = in.set.count, used = threads < K ? threads : K;
+    size_t share = memory == 0 ? 0 : memory / (size_t)used > 0 ? memory / (size_t)used : 1;
+    int blocked = 0;
+    for (int k = 0; k < K; k++)
+        if (PassBlockLength(in.set.T[k], hmm.N, hmm.M, share) < in.set.T[k]) blocked++;
+    char bytes[32];
+    if (blocked > 0)
+        Report("memory: %s per thread (%d %s); %d of %d sequences run in the checkpointed form",
+               ByteText(share, bytes), used, used == 1 ? "thread" : "threads", blocked, K);
+}
+
+void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads, size_t memory) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
     opt.tolerance = a.tolerance;
     opt.max_iter = a.max_iter;
     opt.threads = threads;
+    opt.memory = memory;
     opt.callback = on_iteration;
     opt.callback_arg = s;
     s->verbose = a.verbose;
+    s->progress = a.restarts == 1 && isatty(2);
+    if (a.verbose) report_forms(in, s->hmm, threads > 0 ? threads : AvailableProcessors(), memory);
     clock_gettime(CLOCK_MONOTONIC, &s->began);
     s->status = FitSequences(&s->hmm, in.set.count, in.set.T, in.set.O, &opt, &s->result);
+    if (s->progress) Progress::erase_line();
     if (a.verbose && s->status == HMM_OK)
         Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", s->label,
                s->result.niter, s->result.logprobinit, s->result.logprobfinal);
@@ -104,19 +134,22 @@ struct Restarts {
     const SequenceInput *in;
     const FitArgs *args;
     int threads_per_start;
+    size_t memory_per_start;
     std::atomic<int> next{0};
 };
 
 void *fit_restarts(void *arg) {
     Restarts *r = static_cast<Restarts *>(arg);
-    for (int k; (k = r->next.fetch_add(1)) < r->R;) fit_start(&r->starts[k], *r->in, *r->args, r->threads_per_start);
+    for (int k; (k = r->next.fetch_add(1)) < r->R;) fit_start(&r->starts[k], *r->in, *r->args, r->threads_per_start, r->memory_per_start);
     return nullptr;
 }
 
 void fit_all(Start *starts, int R, const SequenceInput &in, const FitArgs &a) {
     int threads = a.threads > 0 ? a.threads : AvailableProcessors();
     int workers = R < threads ? R : threads;
-    Restarts r{starts, R, &in, &a, threads / workers};
+    // Starts side by side share the budget as they share the threads.
+    size_t share = a.memory / (size_t)workers;
+    Restarts r{starts, R, &in, &a, threads / workers, a.memory == 0 ? 0 : share > 0 ? share : 1};
     // The expectation step's kernels keep large frames on the stack, so the
     // threads get a stack of the main thread's usual size.  A thread that
     // cannot be started leaves its share to the others.
@@ -155,6 +188,7 @@ FitArgs parse(int argc, char **argv) {
         {"max-iter", required_argument, nullptr, kMaxIterOption},
         {"tol", required_argument, nullptr, kTolOption},
         {"threads", required_argument, nullptr, 'j'},
+        {"memory", required_argument, nullptr, kMemoryOption},
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0}};
     const OptionSpec spec = {"m:N:M:s:o:j:v", longopts, kFitHelp};
@@ -177,6 +211,7 @@ FitArgs parse(int argc, char **argv) {
         case kMaxIterOption: a.max_iter = IntArgument("--max-iter", optarg, 0); break;
         case kTolOption: a.tolerance = DoubleArgument("--tol", optarg); break;
         case 'j': a.threads = IntArgument("-j", optarg, 1); break;
+        case kMemoryOption: a.memory = MemoryArgument("--memory", optarg); break;
         case 'v': a.verbose = true; break;
         }
     }

@@ -360,6 +360,52 @@ TEST_F(Hmmpost, FitIsTheSameForEveryThreadCountAndFileSplit) {
     }
 }
 
+// The checkpointed form, forced by a budget smaller than any full arrays,
+// gives every byte of the full-array form: the posterior tables (a long
+// sequence in 1000 blocks, a short one, and one position), the scores, the
+// paths and the fitted model; -v says which form ran.  Standard error is a
+// pipe here, so the long pass draws no progress line on it.
+TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
+    ModelFile m(example_model);
+    std::string seqs = dir.write("seqs.seq", sequence_file(&m.h, 5, {1000000, 30, 1}));
+    std::string fit_seqs = dir.write("fit.seq", sequence_file(&m.h, 5, {3000, 200, 1}));
+    for (const char *command : {"posterior", "score", "decode"}) {
+        SCOPED_TRACE(command);
+        Outcome full = hmmpost({command, "--memory", "0", "-m", example_model, seqs});
+        Outcome small = hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
+        ASSERT_EQ(full.status, 0) << full.err;
+        EXPECT_EQ(small.status, 0) << small.err;
+        EXPECT_EQ(small.out, full.out);
+        EXPECT_EQ(small.err, full.err);
+    }
+    Outcome verbose = hmmpost({"posterior", "-v", "--memory", "1K", "-m", example_model, seqs});
+    EXPECT_NE(verbose.err.find("sequence 1: checkpointed form, blocks of 1000 positions"), std::string::npos)
+        << verbose.err;
+    EXPECT_NE(verbose.err.find("sequence 3: full arrays"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find('\r'), std::string::npos);
+
+    std::string M = std::to_string(m.h.M);
+    Outcome full = hmmpost({"fit", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "0", fit_seqs});
+    Outcome small = hmmpost({"fit", "-v", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "4K", fit_seqs});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_EQ(small.out, full.out);
+    EXPECT_NE(small.err.find("2 of 3 sequences run in the checkpointed form"), std::string::npos) << small.err;
+}
+
+TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
+    for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
+        Outcome o = hmmpost({"score", "--memory", size, "-m", example_model, example_sequence});
+        EXPECT_EQ(o.status, 0) << size << ": " << o.err;
+    }
+    for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {
+        Outcome o = hmmpost({"posterior", "--memory", size, "-m", example_model, example_sequence});
+        EXPECT_EQ(o.status, 2) << "'" << size << "'";
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("--memory"), std::string::npos) << o.err;
+    }
+}
+
 // The start kept is the one of the highest final log-likelihood among the
 // seeds s..s+R-1, each fitted as FitSequences fits it.
 TEST_F(Hmmpost, RestartsKeepTheBestStart) {
