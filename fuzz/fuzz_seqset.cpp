@@ -1,0 +1,170 @@
+// The reader of sequence sets on any bytes.  Its verdict, the number of
+// sequences it keeps and the place its description names are held to a
+// plain reading of the format over the bytes; the headers and symbols of
+// every sequence it keeps to ReadSequence reading the same text one
+// sequence after another; and the set to FreeSequenceSet, which must
+// release every block (the leak checker ends the run otherwise).
+//
+// The set starts with one sequence of its own, so that every input is also
+// a read that appends to a set holding earlier sequences.
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "hmm.h"
+#include "hmmpost.h"
+#include "nrutil.h"
+
+namespace {
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The bytes as the format reads them, with nothing but a position.
+struct Text {
+    const uint8_t *p;
+    size_t size, at = 0;
+    int peek() const { return at < size ? p[at] : EOF; }
+    void skip_space() {
+        while (at < size && is_space(p[at])) at++;
+    }
+    // "%d" that refuses what does not fit an int.
+    bool read_int(int *out) {
+        skip_space();
+        bool negative = false;
+        if (peek() == '+' || peek() == '-') negative = p[at++] == '-';
+        if (!is_digit(peek())) return false;
+        long long magnitude = 0, limit = (long long)INT_MAX + negative;
+        for (; is_digit(peek()); at++)
+            if (magnitude <= limit) magnitude = magnitude * 10 + (p[at] - '0');
+        if (magnitude > limit) return false;
+        *out = (int)(negative ? -magnitude : magnitude);
+        return true;
+    }
+};
+
+// What the format makes of a text: the sequences read whole, and when it is
+// not a set, the sequence (from 1) and position at fault; position 0 for a
+// header.  An empty or blank text is no set and names no sequence.
+struct Verdict {
+    bool is_set = true;
+    int complete = 0;
+    int sequence = 0;
+    long long position = 0;
+};
+
+Verdict read_by_format(const uint8_t *data, size_t size) {
+    Text text{data, size};
+    Verdict v;
+    for (text.skip_space(); text.peek() != EOF; text.skip_space()) {
+        v.sequence = v.complete + 1;
+        int T = 0;
+        bool header = text.peek() == 'T' && text.at + 1 < size && data[text.at + 1] == '=';
+        if (header) text.at += 2;
+        if (!header || !text.read_int(&T) || T < 1) {
+            v.is_set = false;
+            return v;
+        }
+        for (long long t = 1; t <= T; t++) {
+            int symbol;
+            if (!text.read_int(&symbol)) {
+                v.is_set = false;
+                v.position = t;
+                return v;
+            }
+        }
+        v.complete++;
+    }
+    v.is_set = v.complete > 0;
+    v.sequence = 0;
+    return v;
+}
+
+void skip_space(FILE *fp) {
+    int c;
+    while ((c = getc(fp)) != EOF && is_space(c)) {
+    }
+    if (c != EOF) ungetc(c, fp);
+}
+
+// The first `count` sequences of the bytes as ReadSequence reads them, one
+// after another from one stream, against the set's entries from `first` on;
+// when they are the whole text, only white space may follow them.
+void expect_read_sequence_by_sequence(const uint8_t *data, size_t size, const HMMSequenceSet &set,
+                                      int first, int count, bool whole) {
+    FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) abort();
+    for (int k = 0; k < count; k++) {
+        skip_space(fp);
+        int T = 0, *O = nullptr;
+        ReadSequence(fp, &T, &O);
+        if (T != set.T[first + k]) abort();
+        for (long long t = 1; t <= T; t++)
+            if (O[t] != set.O[first + k][t]) abort();
+        free_ivector(O, 1, T);
+    }
+    if (whole) {
+        skip_space(fp);
+        if (getc(fp) != EOF) abort();
+    }
+    fclose(fp);
+}
+
+// The entry the set starts with.
+void read_first_entry(HMMSequenceSet *set) {
+    static const char text[] = "T= 2\n1 2\n";
+    FILE *fp = fmemopen(const_cast<char *>(text), sizeof text - 1, "r");
+    if (!fp || ReadSequenceSet(fp, set, nullptr, 0) != HMM_OK || set->count != 1) abort();
+    fclose(fp);
+}
+
+void expect_first_entry_kept(const HMMSequenceSet &set) {
+    if (set.T[0] != 2 || set.O[0][1] != 1 || set.O[0][2] != 2) abort();
+}
+
+// A fault names the sequence, and the position when it is a symbol's.
+void expect_fault_named(const char *fault, const Verdict &v) {
+    if (v.sequence == 0) {
+        if (fault[0] == '\0') abort();
+        return;
+    }
+    char prefix[64];
+    if (v.position > 0)
+        snprintf(prefix, sizeof prefix, "sequence %d, position %lld: ", v.sequence, v.position);
+    else
+        snprintf(prefix, sizeof prefix, "sequence %d: ", v.sequence);
+    if (strncmp(fault, prefix, strlen(prefix)) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    HMMSequenceSet set = {};
+    read_first_entry(&set);
+
+    FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) {
+        FreeSequenceSet(&set);
+        return 0;
+    }
+    char fault[512];
+    memset(fault, 'x', sizeof fault);
+    int status = ReadSequenceSet(fp, &set, fault, sizeof fault);
+    fclose(fp);
+
+    Verdict v = read_by_format(data, size);
+    if ((status == HMM_OK) != v.is_set) abort();
+    if (status != HMM_OK && status != HMM_ERR_FORMAT) abort();
+    if (set.count != 1 + v.complete || set.capacity < set.count) abort();
+    if (memchr(fault, '\0', sizeof fault) == nullptr) abort();
+    if (status == HMM_OK && fault[0] != '\0') abort();
+    if (status != HMM_OK) expect_fault_named(fault, v);
+    expect_first_entry_kept(set);
+    expect_read_sequence_by_sequence(data, size, set, 1, v.complete, status == HMM_OK);
+
+    FreeSequenceSet(&set);
+    if (set.count != 0 || set.T != nullptr || set.O != nullptr) abort();
+    return 0;
+}
