@@ -5,10 +5,13 @@
 // the best only when strictly greater (so ties and NaN keep the lowest
 // state), plus lB[j][O[t]].  The last state is chosen by the same rule and
 // the path follows the back-pointers.  Only two rows of delta are kept;
-// the back-pointers take one byte per entry for up to 256 states.
+// the back-pointers take one byte per entry for up to 256 states, and
+// beyond a memory budget they are kept only for a block of positions at a
+// time.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "hmmpost.h"
 
@@ -71,64 +74,133 @@ void step(int N, const double *__restrict lA, const double *__restrict prev,
     }
 }
 
+// The back-pointers of positions 2..T in blocks of L positions: block b
+// holds positions 2 + b*L .. 1 + (b+1)*L (up to T).  With one block they are
+// all stored; with more, the pass keeps only the row of delta that ends each
+// block, and the backtrack recomputes a block's back-pointers from the row
+// before it (the same operations, so the same values), from the last block
+// to the first.
 template <typename Index>
-int viterbi(const HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+int viterbi(const HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
     int N = phmm->N, M = phmm->M;
+    long long steps = (long long)T - 1;
+    if (L > steps) L = steps > 0 ? (int)steps : 1;
+    int nb = steps > 0 ? (int)((steps + L - 1) / L) : 0;
     bool overflow = false;
     size_t n = (size_t)N;
     size_t log_bytes = product(n, n + (size_t)M + 1, sizeof(double), &overflow);
     size_t scratch_bytes = product(n, 3, sizeof(double), &overflow);
-    size_t back_bytes = product((size_t)T - 1, n, sizeof(Index), &overflow);
+    size_t back_bytes = product((size_t)L, n, sizeof(Index), &overflow);
+    size_t kept_bytes = product(nb > 1 ? (size_t)nb : 1, n, sizeof(double), &overflow);
     if (overflow) return HMM_ERR_NOMEM;
     double *logs = (double *)malloc(log_bytes);
     double *rows = (double *)calloc(1, scratch_bytes);
     Index *back = (Index *)malloc(back_bytes ? back_bytes : 1);
-    if (!logs || !rows || !back) {
+    double *kept = (double *)malloc(kept_bytes);
+    if (!logs || !rows || !back || !kept) {
         free(logs);
         free(rows);
         free(back);
+        free(kept);
         return HMM_ERR_NOMEM;
     }
     LogModel lm{logs, logs + n, logs + n + n * n};
     take_logs(phmm, &lm);
-    double *prev = rows, *cur = rows + n;
     int64_t *arg = (int64_t *)(rows + 2 * n);
+    auto first = [&](int b) { return 2 + (long long)b * L; };
+    auto last = [&](int b) { return b == nb - 1 ? (long long)T : first(b) + L - 1; };
+    auto first_row = [&](double *row) {
+        for (size_t j = 0; j < n; j++) row[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
+    };
+    // Positions s..e of block b from delta row s - 1 in *prev; the last row
+    // ends in *prev.
+    auto run_block = [&](int b, double **prev, double **cur) {
+        for (long long t = first(b); t <= last(b); t++) {
+            step<Index>(N, lm.lA, *prev, lm.lB + (size_t)(O[t] - 1) * n, *cur, arg,
+                        back + (size_t)(t - first(b)) * n);
+            double *swap = *prev;
+            *prev = *cur;
+            *cur = swap;
+        }
+    };
 
-    for (size_t j = 0; j < n; j++) prev[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
-    for (long long t = 2; t <= T; t++) {
-        step<Index>(N, lm.lA, prev, lm.lB + (size_t)(O[t] - 1) * n, cur, arg,
-                    back + (size_t)(t - 2) * n);
-        double *swap = prev;
-        prev = cur;
-        cur = swap;
+    double *prev = rows, *cur = rows + n;
+    first_row(prev);
+    for (int b = 0; b < nb; b++) {
+        run_block(b, &prev, &cur);
+        if (nb > 1 && b < nb - 1) memcpy(kept + (size_t)b * n, prev, sizeof(double) * n);
     }
 
-    int last = 0;
+    int final_state = 0;
     double best = prev[0];
     for (int j = 1; j < N; j++)
         if (prev[j] > best) {
             best = prev[j];
-            last = j;
+            final_state = j;
         }
-    q[T] = last + 1;
-    for (long long t = T - 1; t >= 1; t--)
-        q[t] = (int)back[(size_t)(t - 1) * n + (q[t + 1] - 1)] + 1;
+    q[T] = final_state + 1;
+    for (int b = nb - 1; b >= 0; b--) {
+        if (b < nb - 1) {  // the last block's back-pointers are still there
+            prev = rows;
+            cur = rows + n;
+            if (b == 0)
+                first_row(prev);
+            else
+                memcpy(prev, kept + (size_t)(b - 1) * n, sizeof(double) * n);
+            run_block(b, &prev, &cur);
+        }
+        for (long long t = last(b); t >= first(b); t--)
+            q[t - 1] = (int)back[(size_t)(t - first(b)) * n + (q[t] - 1)] + 1;
+    }
     *plogprob = best;
 
     free(logs);
     free(rows);
     free(back);
+    free(kept);
     return HMM_OK;
+}
+
+// Bytes of one back-pointer per position and state.
+size_t index_bytes(int N) { return N <= 256 ? 1 : N <= 65536 ? 2 : 4; }
+
+int viterbi_in_blocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
+    if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, L, q, plogprob);
+    if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, L, q, plogprob);
+    return viterbi<int32_t>(phmm, T, O, L, q, plogprob);
+}
+
+int check_arguments(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+    if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
+        phmm->N < 1 || phmm->M < 1)
+        return HMM_ERR_ARG;
+    return FirstBadSymbol(T, O, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
 }
 
 }  // namespace
 
-extern "C" int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
-    if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
-        phmm->N < 1 || phmm->M < 1)
-        return HMM_ERR_ARG;
-    if (FirstBadSymbol(T, O, phmm->M) != 0) return HMM_ERR_SYMBOL;
-    if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, q, plogprob);
-    if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, q, plogprob);
-    return viterbi<int32_t>(phmm, T, O, q, plogprob);
+extern "C" {
+
+int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+    int status = check_arguments(phmm, T, O, q, plogprob);
+    if (status != HMM_OK) return status;
+    return viterbi_in_blocks(phmm, T, O, T, q, plogprob);
 }
+
+int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
+    int status = check_arguments(phmm, T, O, q, plogprob);
+    if (status != HMM_OK) return status;
+    if (L < 1) return HMM_ERR_ARG;
+    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
+}
+
+int ViterbiBlockLength(int T, int N, size_t memory) {
+    if (T < 1 || N < 1) return 0;
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)T, (size_t)N * index_bytes(N), &bytes)) bytes = SIZE_MAX;
+    if (memory == 0 || bytes <= memory) return T;
+    int L = (int)ceil(sqrt((double)T));
+    return L < 1 ? 1 : L;
+}
+
+}  // extern "C"

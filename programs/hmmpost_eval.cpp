@@ -214,7 +214,13 @@ int RunDecode(int argc, char **argv) {
     if (q == nullptr) Refuse("out of memory for a path of %d positions", e.in.longest);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int status = ViterbiLog(&e.hmm, e.T(k), e.O(k), q, &logprob);
+        int L = ViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
+        if (e.verbose && L < e.T(k))
+            Report("%s: sequence %d: back-pointers kept for blocks of %d positions", InputName(e.in.file[k]),
+                   e.in.index[k], L);
+        else if (e.verbose)
+            Report("%s: sequence %d: back-pointers of every position kept", InputName(e.in.file[k]), e.in.index[k]);
+        int status = ViterbiLogBlocks(&e.hmm, e.T(k), e.O(k), L, q, &logprob);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
         fprintf(stderr, "#Path Log Prob: %.17g\n", logprob);

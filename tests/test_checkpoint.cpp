@@ -171,6 +171,30 @@ TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     EXPECT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
 }
 
+// The path and its log-probability for back-pointers kept a block at a
+// time are those of the back-pointers kept whole.  Near-ties between paths
+// (a model of equal rows) make a wrong block boundary show.
+TEST(CheckpointedViterbi, SamePathForEveryBlockLength) {
+    Model flat(3, 2, {0.4, 0.3, 0.3}, {{0.5, 0.25, 0.25}, {0.25, 0.5, 0.25}, {0.25, 0.25, 0.5}},
+               {{0.5, 0.5}, {0.5, 0.5}, {0.6, 0.4}});
+    for (const BlockCase &c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "T " << c.T << ", N " << c.N << ", L " << c.L);
+        Model drawn(c.N, c.M, 11 + c.T);
+        for (HMM *phmm : {&drawn.h, &flat.h}) {
+            Sequence seq(phmm, 5 + c.N, c.T);
+            std::vector<int> whole(c.T + 1), blocks(c.T + 1, -1);
+            double want = NAN, got = NAN;
+            ASSERT_EQ(ViterbiLog(phmm, seq.T, seq.O, whole.data(), &want), HMM_OK);
+            ASSERT_EQ(ViterbiLogBlocks(phmm, seq.T, seq.O, c.L, blocks.data(), &got), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, got, want);
+            EXPECT_EQ(std::vector<int>(blocks.begin() + 1, blocks.end()),
+                      std::vector<int>(whole.begin() + 1, whole.end()));
+        }
+    }
+    EXPECT_EQ(ViterbiBlockLength(10000, 8, 80000), 10000);
+    EXPECT_EQ(ViterbiBlockLength(10000, 8, 79999), 100);
+}
+
 void ExpectSameModel(const HMM &got, const HMM &want) {
     for (int i = 1; i <= want.N; i++) {
         EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]);

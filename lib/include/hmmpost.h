@@ -39,6 +39,16 @@ const char *HMMStatusText(int status);
  * A symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure q and
  * *plogprob are left as they were. */
 int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob);
+/* ViterbiLog with the back-pointers (one byte per position and state up
+ * to 256 states) kept for blocks of L positions at a time: the pass keeps
+ * a row of log-probabilities at the end of each block and the backtrack
+ * recomputes each block's back-pointers from them, about twice the work
+ * for O(N*(T/L + L)) memory.  The same path and log-probability for every
+ * L >= 1; L >= T - 1 stores them all, as ViterbiLog does. */
+int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob);
+/* T when the back-pointers of all T positions fit `memory` bytes (0: no
+ * limit), otherwise a block length of about sqrt(T); 0 for sizes below 1. */
+int ViterbiBlockLength(int T, int N, size_t memory);
 
 /* Expected counts of a sequence under a model, as the re-estimation uses
  * them.  Blocks are 0-based and row-major (i, j states, k symbols):
