@@ -298,41 +298,79 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
     return status;
 }
 
-void posteriors_in_place(HMM *phmm, int T, const int *O, double *values, double *scale, int L,
-                         double **views, double **beta_block, double **gamma_block,
-                         double *plogprob) {
-    int N = phmm->N;
-    size_t row = sizeof(double) * (size_t)N;
-    int nb = (int)(((long long)T + L - 1) / L);
-    auto first = [&](int b) { return (int)((long long)b * L + 1); };
-    auto last = [&](int b) { return b == nb - 1 ? T : first(b) + L - 1; };
-    // views[k] is row s - 1 + k; row 0 (before the first block) is never read.
-    auto view_rows = [&](int s, int e) {
-        for (long long k = 0; k <= e - s + 1; k++)
-            views[k] = shift(values + (s - 2 + k) * (long long)N, 1);
-        return shift(views, s - 1);
-    };
+namespace {
 
+int flat_blocks(const FlatArrays &a) { return (int)(((long long)a.T + a.L - 1) / a.L); }
+int flat_first(const FlatArrays &a, int b) { return (int)((long long)b * a.L + 1); }
+int flat_last(const FlatArrays &a, int b) {
+    return b == flat_blocks(a) - 1 ? a.T : flat_first(a, b) + a.L - 1;
+}
+
+// p with p[t] the row t of values for t = s-1..e+1 (up to T), through the
+// first (set 0) or second (set 1) half of the views; row 0 is never read.
+double **flat_view(const FlatArrays &a, double *values, int s, int e, int set) {
+    double **views = a.views + (size_t)set * ((size_t)a.L + 2);
+    long long N = a.phmm->N, top = e < a.T ? e + 1 : e;
+    for (long long t = s - 1; t <= top; t++) views[t - (s - 1)] = shift(values + (t - 1) * N, 1);
+    return shift(views, s - 1);
+}
+
+}  // namespace
+
+double flat_forward(const FlatArrays &a) {
     double log_sum = 0.0;
-    for (int b = 0; b < nb; b++) {
-        int s = first(b), e = last(b);
-        estep::forward_rows(phmm, O, view_rows(s, e), scale, b == 0 ? 0 : s - 1, e, &log_sum);
+    for (int b = 0; b < flat_blocks(a); b++) {
+        int s = flat_first(a, b), e = flat_last(a, b);
+        estep::forward_rows(a.phmm, a.O, flat_view(a, a.alpha, s, e, 0), a.scale,
+                            b == 0 ? 0 : s - 1, e, &log_sum);
     }
-    *plogprob = log_sum;
+    return log_sum;
+}
 
-    for (int b = nb - 1; b >= 0; b--) {
-        int s = first(b), e = last(b);
-        // beta[t] is beta_block[t - s + 1].
-        double **beta = shift(beta_block, s - 1);
-        if (b == nb - 1) {
-            estep::backward_rows(phmm, T, O, beta, scale, s, T + 1);
+void flat_backward(const FlatArrays &a) {
+    for (int b = flat_blocks(a) - 1; b >= 0; b--) {
+        int s = flat_first(a, b), e = flat_last(a, b);
+        estep::backward_rows(a.phmm, a.T, a.O, flat_view(a, a.beta, s, e, 1), a.scale, s,
+                             e == a.T ? a.T + 1 : e + 1);
+    }
+}
+
+void flat_sums(const FlatArrays &a, estep::PosteriorSums *s, double *gamma_first,
+               double *gamma_last) {
+    size_t row = sizeof(double) * (size_t)a.phmm->N;
+    estep::clear_posterior_sums(s);
+    for (int b = 0; b < flat_blocks(a); b++) {
+        int first = flat_first(a, b), last = flat_last(a, b);
+        estep::add_posterior_sums(a.phmm, a.T, const_cast<int *>(a.O),
+                                  flat_view(a, a.alpha, first, last, 0),
+                                  flat_view(a, a.beta, first, last, 1),
+                                  shift(a.gamma_block, first - 1), s, first, last);
+        if (b == 0) memcpy(gamma_first + 1, a.gamma_block[1] + 1, row);
+        if (last == a.T) memcpy(gamma_last + 1, a.gamma_block[last - first + 1] + 1, row);
+    }
+}
+
+void flat_gamma_over_alpha(const FlatArrays &a) {
+    size_t row = sizeof(double) * (size_t)a.phmm->N;
+    for (int b = flat_blocks(a) - 1; b >= 0; b--) {
+        int s = flat_first(a, b), e = flat_last(a, b), n = e - s + 1;
+        double **beta;  // beta[t] for t = s..e
+        if (a.beta) {
+            beta = flat_view(a, a.beta, s, e, 1);
         } else {
-            memcpy(beta_block[L + 1] + 1, beta_block[1] + 1, row);
-            estep::backward_rows(phmm, T, O, beta, scale, s, e + 1);
+            // beta[t] is beta_block[t - s + 1].
+            beta = shift(a.beta_block, s - 1);
+            if (e == a.T) {
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1);
+            } else {
+                memcpy(a.beta_block[a.L + 1] + 1, a.beta_block[1] + 1, row);
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, e + 1);
+            }
         }
-        double **alpha = shift(view_rows(s, e), -(s - 1));  // alpha[k] is row s - 1 + k
-        ComputeGamma(phmm, e - s + 1, alpha, beta_block, gamma_block);
-        for (int t = s; t <= e; t++) memcpy(alpha[t - s + 1] + 1, gamma_block[t - s + 1] + 1, row);
+        double **alpha = flat_view(a, a.alpha, s, e, 0);
+        // Rows s..e as rows 1..n.
+        ComputeGamma(a.phmm, n, alpha + (s - 1), beta + (s - 1), a.gamma_block);
+        for (int t = s; t <= e; t++) memcpy(alpha[t] + 1, a.gamma_block[t - s + 1] + 1, row);
     }
 }
 

@@ -17,7 +17,7 @@ namespace {
 // Positions per block of beta: large enough that a block's set-up is lost
 // in its work, small enough that the block stays in cache and its row
 // pointers on the stack.
-constexpr int kBlock = 512;
+constexpr int kBlock = 256;
 
 }  // namespace
 
@@ -31,13 +31,14 @@ int main(int argc, char **argv) {
     int T = run.T, N = run.hmm.N, L = T < kBlock ? T : kBlock;
     double *values;
     run.gamma = alloc_work_blocks(T, N, &values);
-    double *scale = reinterpret_cast<double *>(run.gamma);  // scale[1..T]
     double **beta_block = dmatrix(1, L + 1, 1, N);
     double **gamma_block = dmatrix(1, L, 1, N);
-    double *views[kBlock + 1];
-    double logprobfinal;
-    checkpoint::posteriors_in_place(&run.hmm, T, run.O, values, scale, L, views, beta_block,
-                                    gamma_block, &logprobfinal);
+    double *views[2 * kBlock + 4];
+    checkpoint::FlatArrays arrays{&run.hmm, T, run.O, L, values, nullptr,
+                                  reinterpret_cast<double *>(run.gamma),  // scale[1..T]
+                                  views, beta_block, gamma_block};
+    double logprobfinal = checkpoint::flat_forward(arrays);
+    checkpoint::flat_gamma_over_alpha(arrays);
     place_work_rows(run.gamma, values, T, N);
     fprintf(stderr, "#Log Prob: %E\n", logprobfinal);
 
