@@ -118,6 +118,46 @@ TEST(CheckpointedPasses, SameBitsAsTheFullArrays) {
     }
 }
 
+// The passes over flat arrays reached through block views (the classic
+// programs' form): gamma over alpha, from beta whole or formed a block at a
+// time, and the sums of the sweep.
+TEST(FlatArrays, SameBitsAsTheFullArrays) {
+    for (const BlockCase &c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "T " << c.T << ", N " << c.N << ", L " << c.L);
+        Model model(c.N, c.M, 11 + c.T);
+        Sequence seq(&model.h, 5 + c.N, c.T);
+        FullForm full(&model.h, seq);
+        int L = c.L < c.T ? c.L : c.T;
+        for (bool whole_beta : {true, false}) {
+            std::vector<double> alpha((size_t)c.T * c.N), beta((size_t)c.T * c.N);
+            Vector scale(c.T);
+            Matrix beta_block(L + 1, c.N), gamma_block(L, c.N);
+            std::vector<double *> views(2 * L + 4);
+            checkpoint::FlatArrays a{&model.h, seq.T, seq.O, L, alpha.data(),
+                                     whole_beta ? beta.data() : nullptr, scale.v, views.data(),
+                                     beta_block.m, gamma_block.m};
+            EXPECT_PRED_FORMAT2(SameBits, checkpoint::flat_forward(a), full.logprob);
+            if (whole_beta) {
+                checkpoint::flat_backward(a);
+                std::vector<double> sums_storage(estep::posterior_sums_doubles(c.N, c.M));
+                estep::PosteriorSums sums;
+                estep::place_posterior_sums(&sums, c.N, c.M, sums_storage.data());
+                Vector first(c.N), last(c.N);
+                checkpoint::flat_sums(a, &sums, first.v, last.v);
+                HMMCounts counts;
+                ASSERT_EQ(HMMCountsAlloc(&counts, c.N, c.M), HMM_OK);
+                checkpoint::store_counts(&sums, first.v, last.v, full.logprob, &counts);
+                ExpectSameCounts(counts, full.counts);
+                HMMCountsFree(&counts);
+            }
+            checkpoint::flat_gamma_over_alpha(a);
+            for (int t = 1; t <= c.T; t++)
+                ASSERT_TRUE(SameValues(alpha.data() + (size_t)(t - 1) * c.N - 1, full.gamma.m[t], c.N))
+                    << "row " << t << (whole_beta ? ", beta whole" : ", beta in blocks");
+        }
+    }
+}
+
 // A symbol that no state emits at position 5 makes every later row NaN;
 // the NaNs and the log-likelihood's must be the same bits too.
 TEST(CheckpointedPasses, ZeroScaleFactorGivesTheSameNaNs) {
