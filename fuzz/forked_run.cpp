@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sanitizer/common_interface_defs.h>
+
 // Refusals exit without releasing by design, so leaks are not findings in
 // the children.  A sanitizer report ends a child with status 86, never with
 // a program's own statuses.
@@ -155,6 +157,9 @@ void end_child(int status, void *) {
     int devnull = open("/dev/null", O_RDWR);
     int in = input ? open(input, O_RDONLY) : devnull;
     if (devnull < 0 || in < 0 || chdir(run_dir_name) != 0) _exit(126);
+    // The program's own messages are silenced, a sanitizer's report is not.
+    int report = dup(2);
+    if (report >= 0) __sanitizer_set_report_fd(reinterpret_cast<void *>((intptr_t)report));
     dup2(in, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
