@@ -386,10 +386,32 @@ template int log_likelihood<unsigned char>(const HMM *, Observations<unsigned ch
 
 namespace {
 
-int check_sequence(const HMM *phmm, int T, const int *O) {
+template <typename Symbol>
+int check_sequence(const HMM *phmm, int T, const Symbol *O) {
     if (phmm == nullptr || O == nullptr || T < 1 || phmm->N < 1 || phmm->M < 1)
         return HMM_ERR_ARG;
-    return FirstBadSymbol(T, O, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
+    for (long long t = 1; t <= T; t++)
+        if (O[t] < 1 || O[t] > phmm->M) return HMM_ERR_SYMBOL;
+    return HMM_OK;
+}
+
+template <typename Symbol>
+int stream_posteriors(HMM *phmm, int T, const Symbol *O, size_t memory, HMMGammaRows rows,
+                      void *arg, double *plogprob) {
+    int status = check_sequence(phmm, T, O);
+    if (status != HMM_OK) return status;
+    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
+    int L = checkpoint::block_length(T, phmm->N, phmm->M, memory);
+    return checkpoint::posteriors(phmm, checkpoint::Observations<Symbol>{T, O}, L, rows, arg,
+                                  plogprob);
+}
+
+template <typename Symbol>
+int log_likelihood_of(HMM *phmm, int T, const Symbol *O, double *plogprob) {
+    int status = check_sequence(phmm, T, O);
+    if (status != HMM_OK) return status;
+    if (plogprob == nullptr) return HMM_ERR_ARG;
+    return checkpoint::log_likelihood(phmm, checkpoint::Observations<Symbol>{T, O}, plogprob);
 }
 
 }  // namespace
@@ -408,19 +430,20 @@ int PassBlockLength(int T, int N, int M, size_t memory) {
 
 int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows rows, void *arg,
                      double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
-    int L = checkpoint::block_length(T, phmm->N, phmm->M, memory);
-    return checkpoint::posteriors(phmm, checkpoint::Observations<int>{T, O}, L, rows, arg,
-                                  plogprob);
+    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
+}
+
+int StreamPosteriorsBytes(HMM *phmm, int T, const unsigned char *O, size_t memory,
+                          HMMGammaRows rows, void *arg, double *plogprob) {
+    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
 }
 
 int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (plogprob == nullptr) return HMM_ERR_ARG;
-    return checkpoint::log_likelihood(phmm, checkpoint::Observations<int>{T, O}, plogprob);
+    return log_likelihood_of(phmm, T, O, plogprob);
+}
+
+int LogLikelihoodBytes(HMM *phmm, int T, const unsigned char *O, double *plogprob) {
+    return log_likelihood_of(phmm, T, O, plogprob);
 }
 
 }  // extern "C"

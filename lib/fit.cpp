@@ -40,10 +40,12 @@ int processors_available() {
     return n > 0 ? (int)n : 1;
 }
 
+// The sequences as int, or (O8 set) one byte per symbol.
 struct Sequences {
     int K;
     const int *T;
     int *const *O;
+    unsigned char *const *O8;
     size_t budget;  // per thread, 0: no limit
 };
 
@@ -52,6 +54,21 @@ struct Sequences {
 struct GrowingWork {
     HMMWork *work;
     int capacity;
+    int *symbols;  // symbols[1..symbols_capacity]: a byte sequence widened
+    int symbols_capacity;
+
+    // O[1..T] as int.
+    const int *widened(int T, const unsigned char *O) {
+        if (T > symbols_capacity) {
+            free(symbols);
+            symbols_capacity = 0;
+            symbols = (int *)malloc(((size_t)T + 1) * sizeof(int));
+            if (symbols == nullptr) return nullptr;
+            symbols_capacity = T;
+        }
+        for (long long t = 1; t <= T; t++) symbols[t] = O[t];
+        return symbols;
+    }
 
     HMMWork *for_length(int T, int N, int M) {
         if (T > capacity) {
@@ -67,6 +84,9 @@ struct GrowingWork {
         HMMWorkFree(work);
         work = nullptr;
         capacity = 0;
+        free(symbols);
+        symbols = nullptr;
+        symbols_capacity = 0;
     }
 };
 
@@ -74,13 +94,16 @@ struct GrowingWork {
 // with working storage of its own for the call: it is long, so the
 // allocation is small beside its passes.
 int counts_of(HMM *phmm, const Sequences &seqs, int k, GrowingWork *gw, HMMCounts *record) {
-    int L = checkpoint::block_length(seqs.T[k], phmm->N, phmm->M, seqs.budget);
-    if (L < seqs.T[k])
-        return checkpoint::counts(phmm, checkpoint::Observations<int>{seqs.T[k], seqs.O[k]}, L,
+    int T = seqs.T[k];
+    int L = checkpoint::block_length(T, phmm->N, phmm->M, seqs.budget);
+    if (L < T && seqs.O8)
+        return checkpoint::counts(phmm, checkpoint::Observations<unsigned char>{T, seqs.O8[k]}, L,
                                   record);
-    HMMWork *w = gw->for_length(seqs.T[k], phmm->N, phmm->M);
-    if (w == nullptr) return HMM_ERR_NOMEM;
-    return ExpectedCounts(phmm, seqs.T[k], seqs.O[k], w, record);
+    if (L < T) return checkpoint::counts(phmm, checkpoint::Observations<int>{T, seqs.O[k]}, L, record);
+    HMMWork *w = gw->for_length(T, phmm->N, phmm->M);
+    const int *O = seqs.O8 ? gw->widened(T, seqs.O8[k]) : seqs.O[k];
+    if (w == nullptr || O == nullptr) return HMM_ERR_NOMEM;
+    return ExpectedCounts(phmm, T, O, w, record);
 }
 
 class Pool;
@@ -310,12 +333,19 @@ struct Expectation {
 
 int check_arguments(const HMM *phmm, const Sequences &seqs) {
     if (phmm == nullptr || phmm->N < 1 || phmm->M < 1 || seqs.K < 1 || seqs.T == nullptr ||
-        seqs.O == nullptr)
+        (seqs.O == nullptr && seqs.O8 == nullptr))
         return HMM_ERR_ARG;
     for (int k = 0; k < seqs.K; k++)
-        if (seqs.T[k] < 1 || seqs.O[k] == nullptr) return HMM_ERR_ARG;
-    for (int k = 0; k < seqs.K; k++)
-        if (FirstBadSymbol(seqs.T[k], seqs.O[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
+        if (seqs.T[k] < 1 || (seqs.O8 ? seqs.O8[k] == nullptr : seqs.O[k] == nullptr))
+            return HMM_ERR_ARG;
+    for (int k = 0; k < seqs.K; k++) {
+        if (seqs.O8 == nullptr) {
+            if (FirstBadSymbol(seqs.T[k], seqs.O[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
+            continue;
+        }
+        for (long long t = 1; t <= seqs.T[k]; t++)
+            if (seqs.O8[k][t] < 1 || seqs.O8[k][t] > phmm->M) return HMM_ERR_SYMBOL;
+    }
     return HMM_OK;
 }
 
@@ -350,24 +380,8 @@ int fit_loop(HMM *phmm, Expectation *e, HMMCounts *total, const HMMFitOptions *o
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-void HMMFitOptionsInit(HMMFitOptions *opt) {
-    if (opt == nullptr) return;
-    memset(opt, 0, sizeof *opt);
-    opt->tolerance = 0.0001;
-    opt->max_iter = 1000;
-    opt->threads = 0;
-    opt->memory = 0;
-    opt->callback = nullptr;
-    opt->callback_arg = nullptr;
-}
-
-int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
-                 HMMFitResult *result) {
-    Sequences seqs{K, T, O, 0};
+int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *result) {
+    int K = seqs.K;
     int status = check_arguments(phmm, seqs);
     if (status != HMM_OK) return status;
     HMMFitOptions defaults;
@@ -388,7 +402,7 @@ int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOpti
     HMMCounts total;
     status = HMMCountsAlloc(&total, phmm->N, phmm->M);
     if (status != HMM_OK) return status;
-    Expectation e{phmm, seqs, nullptr, {nullptr, 0}, {}};
+    Expectation e{phmm, seqs, nullptr, {nullptr, 0, nullptr, 0}, {}};
     status = HMMCountsAlloc(&e.record, phmm->N, phmm->M);
 
     Pool pool(phmm, seqs);
@@ -398,6 +412,31 @@ int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOpti
     e.release();
     HMMCountsFree(&total);
     return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+void HMMFitOptionsInit(HMMFitOptions *opt) {
+    if (opt == nullptr) return;
+    memset(opt, 0, sizeof *opt);
+    opt->tolerance = 0.0001;
+    opt->max_iter = 1000;
+    opt->threads = 0;
+    opt->memory = 0;
+    opt->callback = nullptr;
+    opt->callback_arg = nullptr;
+}
+
+int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
+                 HMMFitResult *result) {
+    return fit(phmm, Sequences{K, T, O, nullptr, 0}, opt, result);
+}
+
+int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
+                     const HMMFitOptions *opt, HMMFitResult *result) {
+    return fit(phmm, Sequences{K, T, nullptr, O, 0}, opt, result);
 }
 
 }  // extern "C"

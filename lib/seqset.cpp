@@ -7,7 +7,10 @@
 // is white space before the first header.  Unlike ReadSequence, the reader
 // refuses what it cannot read instead of leaving zeros: a sequence whose
 // symbols run out early (at the end of the stream, or at the next header or
-// any other text) names its index in the stream and the position.
+// any other text) names its index in the stream and the position.  Symbols
+// are read in bulk where the text allows (runs of short numerals), and one
+// at a time otherwise.  A set of bytes holds each symbol of a model of up
+// to 255 symbols in one byte, checked as it is read.
 #include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -35,40 +38,106 @@ __attribute__((format(printf, 3, 4))) void describe(char *fault, size_t faultsiz
 // The symbols of one sequence, in a block that grows with what the stream
 // holds, so that a header naming a huge length costs nothing unless the
 // symbols are there.  v[0] is symbol 1.
+template <typename Symbol>
 struct SymbolBlock {
-    int *v = nullptr;
+    Symbol *v = nullptr;
     long long capacity = 0;
 
     // Room for twice as many symbols, up to length.
     bool widen(long long length) {
         long long wider = capacity ? 2 * capacity : 4096;
         if (wider > length) wider = length;
-        int *bigger = (int *)realloc(v, (size_t)wider * sizeof(int));
+        Symbol *bigger = (Symbol *)realloc(v, (size_t)wider * sizeof(Symbol));
         if (bigger == nullptr) return false;
         v = bigger;
         capacity = wider;
         return true;
     }
-    // The symbols as an offset-indexed vector O[1..capacity], which
-    // free_ivector(O, 1, capacity) releases.
-    int *release_as_vector() {
-        int *O = (int *)((uintptr_t)v - sizeof(int));
+    // The symbols as an offset-indexed vector O[1..capacity] (for int, one
+    // that free_ivector(O, 1, capacity) releases).
+    Symbol *release_as_vector() {
+        Symbol *O = (Symbol *)((uintptr_t)v - sizeof(Symbol));
         v = nullptr;
         return O;
     }
     ~SymbolBlock() { free(v); }
 };
 
+// Up to count "%d" reads into out, in bulk where the text allows; returns
+// how many converted, and in *scan the status of the read that stopped
+// short of count.
+long long read_run(textscan::StreamReader &in, int *out, long long count, IntScan *scan) {
+    long long t = 0;
+    *scan = IntScan::converted;
+    while (t < count) {
+        t += textscan::scan_ints_bulk(in, out + t, count - t);
+        if (t == count) break;
+        if ((*scan = textscan::scan_int_status(in, &out[t])) != IntScan::converted) break;
+        t++;
+    }
+    return t;
+}
+
+// Symbols are read as ints; one byte holds a symbol of a model of up to
+// 255 symbols, and one outside 1..M is refused where it stands.
+template <typename Symbol>
+struct Store;
+
+template <>
+struct Store<int> {
+    int M;
+    long long run(textscan::StreamReader &in, int *v, long long count, IntScan *scan,
+                  bool *refused, int *) {
+        *refused = false;
+        return read_run(in, v, count, scan);
+    }
+};
+
+template <>
+struct Store<unsigned char> {
+    int M;
+    long long run(textscan::StreamReader &in, unsigned char *v, long long count, IntScan *scan,
+                  bool *refused, int *value) {
+        constexpr long long kChunk = 1024;  // within the library's stack budget
+        int chunk[kChunk];
+        long long t = 0;
+        *refused = false;
+        *scan = IntScan::converted;
+        while (t < count && *scan == IntScan::converted) {
+            long long want = count - t < kChunk ? count - t : kChunk;
+            long long got = read_run(in, chunk, want, scan);
+            for (long long k = 0; k < got; k++) {
+                if ((unsigned)chunk[k] - 1u >= (unsigned)M) {
+                    *refused = true;
+                    *value = chunk[k];
+                    return t + k;
+                }
+                v[t + k] = (unsigned char)chunk[k];
+            }
+            t += got;
+        }
+        return t;
+    }
+};
+
 // Reads the T symbols of sequence `index`, or describes where they stop.
-int read_symbols(FILE *fp, int index, int T, SymbolBlock *block, char *fault, size_t faultsize) {
+template <typename Symbol>
+int read_symbols(FILE *fp, int index, int T, Store<Symbol> store, SymbolBlock<Symbol> *block,
+                 char *fault, size_t faultsize) {
     textscan::StreamReader in(fp);
     long long t = 0;  // symbols read
     while (t < T) {
         if (!block->widen(T)) return HMM_ERR_NOMEM;
-        int *v = block->v;
-        long long end = block->capacity;
-        IntScan scan = IntScan::converted;
-        while (t < end && (scan = textscan::scan_int_status(in, &v[t])) == IntScan::converted) t++;
+        IntScan scan;
+        bool refused;
+        int value = 0;
+        t += store.run(in, block->v + t, block->capacity - t, &scan, &refused, &value);
+        if (refused) {
+            describe(fault, faultsize,
+                     "sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
+                     index, t + 1, value, store.M);
+            return HMM_ERR_SYMBOL;
+        }
         if (scan == IntScan::converted) continue;
         if (ferror(fp)) {
             describe(fault, faultsize, "sequence %d, position %lld: read error", index, t + 1);
@@ -122,14 +191,15 @@ bool more_to_read(FILE *fp) {
 }
 
 // Room for one more entry in the set.
-int reserve_entry(HMMSequenceSet *set) {
+template <typename Set>
+int reserve_entry(Set *set) {
     if (set->count == set->capacity) {
         if (set->capacity > INT_MAX / 2) return HMM_ERR_NOMEM;
         int wider = set->capacity ? 2 * set->capacity : 16;
         int *lengths = (int *)realloc(set->T, (size_t)wider * sizeof(int));
         if (lengths == nullptr) return HMM_ERR_NOMEM;
         set->T = lengths;
-        int **symbols = (int **)realloc(set->O, (size_t)wider * sizeof(int *));
+        auto symbols = (decltype(set->O))realloc(set->O, (size_t)wider * sizeof *set->O);
         if (symbols == nullptr) return HMM_ERR_NOMEM;
         set->O = symbols;
         set->capacity = wider;
@@ -137,11 +207,8 @@ int reserve_entry(HMMSequenceSet *set) {
     return HMM_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize) {
+template <typename Set, typename Symbol>
+int read_set(FILE *fp, Set *set, Store<Symbol> store, char *fault, size_t faultsize) {
     if (fp == nullptr || set == nullptr) return HMM_ERR_ARG;
     describe(fault, faultsize, "%s", "");
     int index = 0;
@@ -151,8 +218,8 @@ int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize
         int T = 0;
         int status = read_header(fp, index, &T, previous_length, fault, faultsize);
         if (status != HMM_OK) return status;
-        SymbolBlock block;
-        status = read_symbols(fp, index, T, &block, fault, faultsize);
+        SymbolBlock<Symbol> block;
+        status = read_symbols(fp, index, T, store, &block, fault, faultsize);
         if (status == HMM_OK) status = reserve_entry(set);
         if (status == HMM_OK) {
             set->T[set->count] = T;
@@ -173,6 +240,28 @@ int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize
         return HMM_ERR_FORMAT;
     }
     return HMM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize) {
+    return read_set(fp, set, Store<int>{0}, fault, faultsize);
+}
+
+int ReadByteSequenceSet(FILE *fp, int M, HMMByteSequenceSet *set, char *fault,
+                        size_t faultsize) {
+    if (M < 1 || M > 255) return HMM_ERR_ARG;
+    return read_set(fp, set, Store<unsigned char>{M}, fault, faultsize);
+}
+
+void FreeByteSequenceSet(HMMByteSequenceSet *set) {
+    if (set == nullptr) return;
+    for (int k = 0; k < set->count; k++) free((void *)((uintptr_t)set->O[k] + 1));
+    free(set->T);
+    free(set->O);
+    memset(set, 0, sizeof *set);
 }
 
 void FreeSequenceSet(HMMSequenceSet *set) {

@@ -80,8 +80,8 @@ void step(int N, const double *__restrict lA, const double *__restrict prev,
 // block, and the backtrack recomputes a block's back-pointers from the row
 // before it (the same operations, so the same values), from the last block
 // to the first.
-template <typename Index>
-int viterbi(const HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
+template <typename Index, typename Symbol>
+int viterbi(const HMM *phmm, int T, const Symbol *O, int L, int *q, double *plogprob) {
     int N = phmm->N, M = phmm->M;
     long long steps = (long long)T - 1;
     if (L > steps) L = steps > 0 ? (int)steps : 1;
@@ -164,17 +164,21 @@ int viterbi(const HMM *phmm, int T, const int *O, int L, int *q, double *plogpro
 // Bytes of one back-pointer per position and state.
 size_t index_bytes(int N) { return N <= 256 ? 1 : N <= 65536 ? 2 : 4; }
 
-int viterbi_in_blocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
+template <typename Symbol>
+int viterbi_in_blocks(HMM *phmm, int T, const Symbol *O, int L, int *q, double *plogprob) {
     if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, L, q, plogprob);
     if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, L, q, plogprob);
     return viterbi<int32_t>(phmm, T, O, L, q, plogprob);
 }
 
-int check_arguments(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
+template <typename Symbol>
+int check_arguments(HMM *phmm, int T, const Symbol *O, int *q, double *plogprob) {
     if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
         phmm->N < 1 || phmm->M < 1)
         return HMM_ERR_ARG;
-    return FirstBadSymbol(T, O, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
+    for (long long t = 1; t <= T; t++)
+        if (O[t] < 1 || O[t] > phmm->M) return HMM_ERR_SYMBOL;
+    return HMM_OK;
 }
 
 }  // namespace
@@ -188,6 +192,14 @@ int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
 }
 
 int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
+    int status = check_arguments(phmm, T, O, q, plogprob);
+    if (status != HMM_OK) return status;
+    if (L < 1) return HMM_ERR_ARG;
+    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
+}
+
+int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *q,
+                          double *plogprob) {
     int status = check_arguments(phmm, T, O, q, plogprob);
     if (status != HMM_OK) return status;
     if (L < 1) return HMM_ERR_ARG;

@@ -178,44 +178,45 @@ void ReadModelFile(const char *path, HMM *phmm) {
     close_input(fp);
 }
 
-void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in) {
+void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput *in) {
+    in->compact = M >= 1 && M <= 255;
     for (int f = 0; f < count; f++) {
         const char *path = operands[f];
         FILE *fp = open_input(path);
-        int before = in->set.count;
+        int before = in->count();
         char fault[256] = "";
         errno = 0;
-        int status = ReadSequenceSet(fp, &in->set, fault, sizeof fault);
+        int status = in->compact ? ReadByteSequenceSet(fp, M, &in->bytes, fault, sizeof fault)
+                                 : ReadSequenceSet(fp, &in->ints, fault, sizeof fault);
         // The reader's description names the sequence by its index in fp.
         if (status == HMM_ERR_IO && errno != 0)
             Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         close_input(fp);
-        size_t entries = (size_t)in->set.count;
+        size_t entries = (size_t)in->count();
         const char **file = static_cast<const char **>(realloc(in->file, entries * sizeof *file));
         if (file != nullptr) in->file = file;
         int *index = static_cast<int *>(realloc(in->index, entries * sizeof *index));
         if (index != nullptr) in->index = index;
         if (file == nullptr || index == nullptr) Refuse("%s: out of memory", InputName(path));
-        for (int k = before; k < in->set.count; k++) {
+        for (int k = before; k < in->count(); k++) {
             in->file[k] = path;
             in->index[k] = k - before + 1;
-            if (in->set.T[k] > in->longest) in->longest = in->set.T[k];
+            if (in->T(k) > in->longest) in->longest = in->T(k);
         }
     }
-}
-
-void CheckSymbols(const SequenceInput &in, int M) {
-    for (int k = 0; k < in.set.count; k++) {
-        long long t = FirstBadSymbol(in.set.T[k], in.set.O[k], M);
+    if (in->compact) return;
+    for (int k = 0; k < in->ints.count; k++) {
+        long long t = FirstBadSymbol(in->ints.T[k], in->ints.O[k], M);
         if (t != 0)
             Refuse("%s: sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
-                 InputName(in.file[k]), in.index[k], t, in.set.O[k][t], M);
+                   InputName(in->file[k]), in->index[k], t, in->ints.O[k][t], M);
     }
 }
 
 void FreeSequenceInput(SequenceInput *in) {
-    FreeSequenceSet(&in->set);
+    FreeSequenceSet(&in->ints);
+    FreeByteSequenceSet(&in->bytes);
     free(in->file);
     free(in->index);
     *in = SequenceInput{};

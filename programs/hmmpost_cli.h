@@ -76,19 +76,26 @@ const char *InputName(const char *path);
 void ReadModelFile(const char *path, HMM *phmm);
 
 // The sequences of all operands, in operand order and file order, with the
-// operand and the 1-based index in that operand of each.
+// operand and the 1-based index in that operand of each.  For a model of up
+// to 255 symbols they are held one byte per symbol (bytes), otherwise as
+// int (ints); the other set stays empty.
 struct SequenceInput {
-    HMMSequenceSet set{};
-    const char **file = nullptr;  // [0..set.count-1]
-    int *index = nullptr;         // [0..set.count-1]
+    HMMSequenceSet ints{};
+    HMMByteSequenceSet bytes{};
+    bool compact = false;
+    const char **file = nullptr;  // [0..count()-1]
+    int *index = nullptr;         // [0..count()-1]
     int longest = 0;
+
+    int count() const { return compact ? bytes.count : ints.count; }
+    const int *lengths() const { return compact ? bytes.T : ints.T; }
+    int T(int k) const { return lengths()[k]; }
 };
 
-// Reads every operand ("-": standard input) with ReadSequenceSet.
-void ReadSequenceOperands(int count, char *const *operands, SequenceInput *in);
-// Refuses the first symbol outside 1..M, naming the file, the sequence's
-// index in it, the position and the value.
-void CheckSymbols(const SequenceInput &in, int M);
+// Reads every operand ("-": standard input) with the set reader for a model
+// of M symbols, and refuses the first symbol outside 1..M, naming the file,
+// the sequence's index in it, the position and the value.
+void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput *in);
 void FreeSequenceInput(SequenceInput *in);
 
 // ---- memory and progress -------------------------------------------------

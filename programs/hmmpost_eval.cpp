@@ -95,16 +95,27 @@ struct Evaluation {
         if (model == nullptr) UsageError("-m <model> is required");
         if (optind >= argc) UsageError("no sequence file given");
         ReadModelFile(model, &hmm);
-        ReadSequenceOperands(argc - optind, argv + optind, &in);
-        CheckSymbols(in, hmm.M);
+        ReadSequenceOperands(argc - optind, argv + optind, hmm.M, &in);
     }
     ~Evaluation() {
         FreeSequenceInput(&in);
         FreeHMM(&hmm);
     }
-    int count() const { return in.set.count; }
-    int T(int k) const { return in.set.T[k]; }
-    int *O(int k) const { return in.set.O[k]; }
+    int count() const { return in.count(); }
+    int T(int k) const { return in.T(k); }
+    // The routines' byte or int form, as the sequences are held.
+    int posteriors(int k, HMMGammaRows rows, void *arg, double *plogprob) {
+        return in.compact ? StreamPosteriorsBytes(&hmm, T(k), in.bytes.O[k], memory, rows, arg, plogprob)
+                          : StreamPosteriors(&hmm, T(k), in.ints.O[k], memory, rows, arg, plogprob);
+    }
+    int path(int k, int L, int *q, double *plogprob) {
+        return in.compact ? ViterbiLogBlocksBytes(&hmm, T(k), in.bytes.O[k], L, q, plogprob)
+                          : ViterbiLogBlocks(&hmm, T(k), in.ints.O[k], L, q, plogprob);
+    }
+    int log_likelihood(int k, double *plogprob) {
+        return in.compact ? LogLikelihoodBytes(&hmm, T(k), in.bytes.O[k], plogprob)
+                          : LogLikelihood(&hmm, T(k), in.ints.O[k], plogprob);
+    }
 };
 
 // Consecutive blocks of standard output are separated by one empty line,
@@ -197,8 +208,7 @@ int RunPosterior(int argc, char **argv) {
         // Consecutive tables are separated by one empty line, the block
         // convention of gnuplot and of awk's paragraph mode.
         TableWriter writer(stdout, N, e.T(k), k > 0);
-        int status = StreamPosteriors(&e.hmm, e.T(k), e.O(k), e.memory, TableWriter::write, &writer,
-                                      &writer.logprob);
+        int status = e.posteriors(k, TableWriter::write, &writer, &writer.logprob);
         writer.progress.finish();
         if (status == HMM_ERR_IO) Refuse("standard output: write failed: %s", strerror(writer.error));
         if (status != HMM_OK)
@@ -220,7 +230,7 @@ int RunDecode(int argc, char **argv) {
                    e.in.index[k], L);
         else if (e.verbose)
             Report("%s: sequence %d: back-pointers of every position kept", InputName(e.in.file[k]), e.in.index[k]);
-        int status = ViterbiLogBlocks(&e.hmm, e.T(k), e.O(k), L, q, &logprob);
+        int status = e.path(k, L, q, &logprob);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
         fprintf(stderr, "#Path Log Prob: %.17g\n", logprob);
@@ -237,7 +247,7 @@ int RunScore(int argc, char **argv) {
     Evaluation e(argc, argv, kScoreHelp, false);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int status = LogLikelihood(&e.hmm, e.T(k), e.O(k), &logprob);
+        int status = e.log_likelihood(k, &logprob);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
         if (e.verbose)

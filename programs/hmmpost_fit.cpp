@@ -95,11 +95,11 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
 // With -v, the sequences whose passes run in the checkpointed form under
 // each thread's share of the budget, when there are any.
 void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t memory) {
-    int K = in.set.count, used = threads < K ? threads : K;
+    int K = in.count(), used = threads < K ? threads : K;
     size_t share = memory == 0 ? 0 : memory / (size_t)used > 0 ? memory / (size_t)used : 1;
     int blocked = 0;
     for (int k = 0; k < K; k++)
-        if (PassBlockLength(in.set.T[k], hmm.N, hmm.M, share) < in.set.T[k]) blocked++;
+        if (PassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
     char bytes[32];
     if (blocked > 0)
         Report("memory: %s per thread (%d %s); %d of %d sequences run in the checkpointed form",
@@ -119,7 +119,8 @@ void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads,
     s->progress = a.restarts == 1 && isatty(2);
     if (a.verbose) report_forms(in, s->hmm, threads > 0 ? threads : AvailableProcessors(), memory);
     clock_gettime(CLOCK_MONOTONIC, &s->began);
-    s->status = FitSequences(&s->hmm, in.set.count, in.set.T, in.set.O, &opt, &s->result);
+    s->status = in.compact ? FitByteSequences(&s->hmm, in.count(), in.bytes.T, in.bytes.O, &opt, &s->result)
+                           : FitSequences(&s->hmm, in.count(), in.ints.T, in.ints.O, &opt, &s->result);
     if (s->progress) Progress::erase_line();
     if (a.verbose && s->status == HMM_OK)
         Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", s->label,
@@ -233,8 +234,7 @@ int RunFit(int argc, char **argv) {
     HMM model{};
     if (a.model) ReadModelFile(a.model, &model);
     SequenceInput in;
-    ReadSequenceOperands(argc - optind, argv + optind, &in);
-    CheckSymbols(in, a.model ? model.M : a.M);
+    ReadSequenceOperands(argc - optind, argv + optind, a.model ? model.M : a.M, &in);
     FILE *out = OpenOutput(a.output);
 
     // The C generator is the process's one, so the random starts are drawn

@@ -9,6 +9,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "checkpoint.h"
@@ -274,6 +276,87 @@ TEST(CheckpointedPasses, FitUnderATinyBudgetIsTheUnlimitedFit) {
         EXPECT_PRED_FORMAT2(SameBits, results[1].logprobfinal, results[0].logprobfinal);
         ExpectSameModel(tiny.h, unlimited.h);
     }
+}
+
+// Sequences held one byte per symbol: read as the int reader reads them,
+// refused where a symbol falls outside the model, and giving every routine
+// the bits of the int form.
+TEST(ByteSequences, ReadCheckedAndSameBitsEverywhere) {
+    Model model(3, 4, 5);
+    std::string text;
+    std::vector<std::unique_ptr<Sequence>> seqs;
+    for (int T : {700, 1, 64}) {
+        seqs.push_back(std::make_unique<Sequence>(&model.h, T, T));
+        text += "T= " + std::to_string(T) + "\n";
+        for (int t = 1; t <= T; t++) text += std::to_string(seqs.back()->O[t]) + (t % 7 ? " " : "\n");
+    }
+    HMMSequenceSet ints{};
+    HMMByteSequenceSet bytes{};
+    FILE *fp = stream_of(text);
+    ASSERT_EQ(ReadSequenceSet(fp, &ints, nullptr, 0), HMM_OK);
+    fclose(fp);
+    fp = stream_of(text);
+    char fault[128];
+    ASSERT_EQ(ReadByteSequenceSet(fp, 4, &bytes, fault, sizeof fault), HMM_OK) << fault;
+    fclose(fp);
+    ASSERT_EQ(bytes.count, 3);
+    for (int k = 0; k < 3; k++) {
+        ASSERT_EQ(bytes.T[k], ints.T[k]);
+        for (int t = 1; t <= ints.T[k]; t++) ASSERT_EQ(bytes.O[k][t], ints.O[k][t]) << k << " " << t;
+    }
+
+    for (size_t memory : {(size_t)0, (size_t)1}) {
+        SCOPED_TRACE(memory);
+        for (int k = 0; k < 3; k++) {
+            int T = ints.T[k];
+            Collected from_ints(T, 3, PassBlockLength(T, 3, 4, memory)),
+                from_bytes(T, 3, PassBlockLength(T, 3, 4, memory));
+            double a = NAN, b = NAN;
+            ASSERT_EQ(StreamPosteriors(&model.h, T, ints.O[k], memory, Collected::take, &from_ints, &a), HMM_OK);
+            ASSERT_EQ(StreamPosteriorsBytes(&model.h, T, bytes.O[k], memory, Collected::take, &from_bytes, &b),
+                      HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, b, a);
+            EXPECT_TRUE(SameRows(from_bytes.gamma.m, from_ints.gamma.m, T, 3));
+            ASSERT_EQ(LogLikelihoodBytes(&model.h, T, bytes.O[k], &b), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, b, a);
+            std::vector<int> p(T + 1), q(T + 1);
+            int L = ViterbiBlockLength(T, 3, memory);
+            ASSERT_EQ(ViterbiLogBlocks(&model.h, T, ints.O[k], L, p.data(), &a), HMM_OK);
+            ASSERT_EQ(ViterbiLogBlocksBytes(&model.h, T, bytes.O[k], L, q.data(), &b), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, b, a);
+            EXPECT_EQ(q, p);
+        }
+        Model from_ints(3, 4, 9), from_bytes(3, 4, 9);
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        opt.threads = 2;
+        opt.max_iter = 20;
+        opt.memory = memory;
+        HMMFitResult r1, r2;
+        ASSERT_EQ(FitSequences(&from_ints.h, 3, ints.T, ints.O, &opt, &r1), HMM_OK);
+        ASSERT_EQ(FitByteSequences(&from_bytes.h, 3, bytes.T, bytes.O, &opt, &r2), HMM_OK);
+        EXPECT_EQ(r2.niter, r1.niter);
+        EXPECT_PRED_FORMAT2(SameBits, r2.logprobfinal, r1.logprobfinal);
+        ExpectSameModel(from_bytes.h, from_ints.h);
+    }
+    FreeSequenceSet(&ints);
+    FreeByteSequenceSet(&bytes);
+
+    for (auto [body, where] : std::vector<std::pair<std::string, std::string>>{
+             {"T= 3\n1 5 2\n", "sequence 1: position 2 holds 5"},
+             {"T= 2\n1 2\nT= 3\n3 0 1\n", "sequence 2: position 2 holds 0"},
+             {"T= 2\n-1 2\n", "sequence 1: position 1 holds -1"},
+             {"T= 2\n1 300\n", "sequence 1: position 2 holds 300"}}) {
+        HMMByteSequenceSet set{};
+        fp = stream_of(body);
+        EXPECT_EQ(ReadByteSequenceSet(fp, 4, &set, fault, sizeof fault), HMM_ERR_SYMBOL) << body;
+        EXPECT_EQ(std::string(fault), where + ", not a symbol of the model (1..4)");
+        fclose(fp);
+        FreeByteSequenceSet(&set);
+    }
+    fp = stream_of("T= 2\n1 2\n");
+    EXPECT_EQ(ReadByteSequenceSet(fp, 256, &bytes, nullptr, 0), HMM_ERR_ARG);
+    fclose(fp);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plog
 /* T when the back-pointers of all T positions fit `memory` bytes (0: no
  * limit), otherwise a block length of about sqrt(T); 0 for sizes below 1. */
 int ViterbiBlockLength(int T, int N, size_t memory);
+/* ViterbiLogBlocks for a sequence held one byte per symbol. */
+int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *q,
+                          double *plogprob);
 
 /* Expected counts of a sequence under a model, as the re-estimation uses
  * them.  Blocks are 0-based and row-major (i, j states, k symbols):
@@ -144,6 +147,13 @@ int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows
  * alpha (a few kilobytes whatever T). */
 int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob);
 
+/* The same for sequences held one byte per symbol (HMMByteSequenceSet):
+ * the same bits; a block of symbols is widened to int as the kernels
+ * reach it (the whole sequence in the full-array form). */
+int StreamPosteriorsBytes(HMM *phmm, int T, const unsigned char *O, size_t memory,
+                          HMMGammaRows rows, void *arg, double *plogprob);
+int LogLikelihoodBytes(HMM *phmm, int T, const unsigned char *O, double *plogprob);
+
 /* A set of sequences, in the order they were read.  O[k] is an
  * offset-indexed int vector O[k][1..T[k]] (free_ivector releases it). */
 typedef struct {
@@ -169,6 +179,23 @@ typedef struct {
  * are stored as read: FirstBadSymbol checks them against a model. */
 int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize);
 void FreeSequenceSet(HMMSequenceSet *set);
+
+/* A set of sequences of a model of at most 255 symbols, one byte per
+ * symbol: O[k][1..T[k]] (FreeByteSequenceSet releases them). */
+typedef struct {
+    int count;
+    int *T;
+    unsigned char **O;
+    int capacity;
+} HMMByteSequenceSet;
+/* ReadSequenceSet into bytes for a model of M symbols (1 <= M <= 255,
+ * otherwise HMM_ERR_ARG): every symbol is checked as it is read, and one
+ * outside 1..M gives HMM_ERR_SYMBOL with fault, e.g., "sequence 2:
+ * position 7 holds 300, not a symbol of the model (1..8)".  Other faults
+ * as ReadSequenceSet describes them. */
+int ReadByteSequenceSet(FILE *fp, int M, HMMByteSequenceSet *set, char *fault,
+                        size_t faultsize);
+void FreeByteSequenceSet(HMMByteSequenceSet *set);
 /* The first position of O[1..T] whose symbol is outside 1..M, or 0. */
 long long FirstBadSymbol(int T, const int *O, int M);
 
@@ -215,6 +242,11 @@ typedef struct {
  * (memory) the model holds the last complete re-estimation. */
 int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
                  HMMFitResult *result);
+/* FitSequences for sequences held one byte per symbol: the same fit, bit
+ * for bit.  Each thread widens the sequence it works on to int when its
+ * full arrays fit the budget, and a block at a time otherwise. */
+int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
+                     const HMMFitOptions *opt, HMMFitResult *result);
 
 #ifdef __cplusplus
 }
