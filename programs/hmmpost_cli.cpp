@@ -309,9 +309,16 @@ Progress::Progress(const char *what, long long total, long long least)
 void Progress::update(long long done) {
     if (!active_) return;
     double now = monotonic_seconds();
+    // The rate is taken from the first report on: work before it (such as
+    // the passes that precede the first block of a table) is not counted.
+    if (first_done_ < 0) {
+        first_done_ = done;
+        start_ = now;
+        return;
+    }
     if (now - last_ < 0.25) return;
     last_ = now;
-    double rate = (double)done / (now - start_);
+    double rate = now > start_ ? (double)(done - first_done_) / (now - start_) : 0.0;
     double left = rate > 0.0 ? (double)(total_ - done) / rate : 0.0;
     // \r to the line's start, and \033[K clears what a longer line left.
     fprintf(stderr, "\r%s: %lld of %lld (%.0f%%), %.3g per second, %.0f s left\033[K", what_, done,

@@ -133,6 +133,7 @@ private:
     const char *what_;
     long long total_;
     bool shown_ = false, active_;
+    long long first_done_ = -1;  // units done at the first report
     double start_ = 0.0, last_ = 0.0;
 };
 

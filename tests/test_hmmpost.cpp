@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -391,6 +394,47 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     EXPECT_EQ(small.status, 0) << small.err;
     EXPECT_EQ(small.out, full.out);
     EXPECT_NE(small.err.find("2 of 3 sequences run in the checkpointed form"), std::string::npos) << small.err;
+}
+
+// On a terminal a long pass redraws its progress line in place and erases
+// it at the end; the run's own report is written as without it.
+TEST_F(Hmmpost, ProgressLineOnATerminal) {
+    ModelFile m(example_model);
+    std::string seq = dir.write("long.seq", sequence_file(&m.h, 3, {4000000}));
+    struct timespec began, ended;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    int terminal;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        execl(testutil::hmmpost().c_str(), "hmmpost", "posterior", "--memory", "1K", "-m",
+              example_model.c_str(), seq.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) text.append(buffer, (size_t)n);
+    close(terminal);
+    int status;
+    waitpid(pid, &status, 0);
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("#Log Prob: "), std::string::npos) << text;
+    size_t drawn = text.find("\rposterior: ");
+    double seconds = (double)(ended.tv_sec - began.tv_sec) + 1e-9 * (double)(ended.tv_nsec - began.tv_nsec);
+    if (drawn == std::string::npos) {
+        // Lines are drawn from a quarter of a second on, while the table is written.
+        EXPECT_LT(seconds, 0.5) << "no progress line in " << seconds << " s: " << text;
+        return;
+    }
+    EXPECT_NE(text.find(" of 4000000 ("), std::string::npos) << text;
+    EXPECT_NE(text.find("s left"), std::string::npos) << text;
+    size_t erased = text.rfind("\r\033[K");
+    ASSERT_NE(erased, std::string::npos) << text;
+    EXPECT_GT(erased, text.rfind("\rposterior: "));
+    EXPECT_EQ(text.substr(erased + 4), "") << "nothing after the erasure";
 }
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
