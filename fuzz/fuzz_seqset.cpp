@@ -1,12 +1,13 @@
-// The reader of sequence sets on any bytes.  Its verdict, the number of
-// sequences it keeps and the place its description names are held to a
+// The readers of sequence sets on any bytes.  Their verdicts, the number of
+// sequences they keep and the place their descriptions name are held to a
 // plain reading of the format over the bytes; the headers and symbols of
-// every sequence it keeps to ReadSequence reading the same text one
-// sequence after another; and the set to FreeSequenceSet, which must
-// release every block (the leak checker ends the run otherwise).
+// every sequence ReadSequenceSet keeps to ReadSequence reading the same text
+// one sequence after another, and those of ReadByteSequenceSet to
+// ReadSequenceSet's; and the sets to their release, which must free every
+// block (the leak checker ends the run otherwise).
 //
-// The set starts with one sequence of its own, so that every input is also
-// a read that appends to a set holding earlier sequences.
+// The set of ints starts with one sequence of its own, so that every input
+// is also a read that appends to a set holding earlier sequences.
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -47,15 +48,19 @@ struct Text {
 
 // What the format makes of a text: the sequences read whole, and when it is
 // not a set, the sequence (from 1) and position at fault; position 0 for a
-// header.  An empty or blank text is no set and names no sequence.
+// header.  An empty or blank text is no set and names no sequence.  Read
+// for a model of M symbols (M > 0), the first symbol outside 1..M is a
+// fault of its own.
 struct Verdict {
     bool is_set = true;
     int complete = 0;
     int sequence = 0;
     long long position = 0;
+    bool outside = false;
+    int symbol = 0;  // the one outside
 };
 
-Verdict read_by_format(const uint8_t *data, size_t size) {
+Verdict read_by_format(const uint8_t *data, size_t size, int M = 0) {
     Text text{data, size};
     Verdict v;
     for (text.skip_space(); text.peek() != EOF; text.skip_space()) {
@@ -69,9 +74,12 @@ Verdict read_by_format(const uint8_t *data, size_t size) {
         }
         for (long long t = 1; t <= T; t++) {
             int symbol;
-            if (!text.read_int(&symbol)) {
+            bool read = text.read_int(&symbol);
+            if (!read || (M > 0 && (symbol < 1 || symbol > M))) {
                 v.is_set = false;
                 v.position = t;
+                v.outside = read;
+                v.symbol = symbol;
                 return v;
             }
         }
@@ -130,12 +138,39 @@ void expect_fault_named(const char *fault, const Verdict &v) {
         if (fault[0] == '\0') abort();
         return;
     }
-    char prefix[64];
-    if (v.position > 0)
+    char prefix[96];
+    if (v.outside)
+        snprintf(prefix, sizeof prefix, "sequence %d: position %lld holds %d, ", v.sequence, v.position,
+                 v.symbol);
+    else if (v.position > 0)
         snprintf(prefix, sizeof prefix, "sequence %d, position %lld: ", v.sequence, v.position);
     else
         snprintf(prefix, sizeof prefix, "sequence %d: ", v.sequence);
     if (strncmp(fault, prefix, strlen(prefix)) != 0) abort();
+}
+
+// The byte reader for a model of M symbols against the int reader's set
+// (whose entries begin at `first`), which read the same text.
+void expect_byte_set(const uint8_t *data, size_t size, int M, const HMMSequenceSet &ints, int first) {
+    FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) return;
+    HMMByteSequenceSet set = {};
+    char fault[512];
+    int status = ReadByteSequenceSet(fp, M, &set, fault, sizeof fault);
+    fclose(fp);
+
+    Verdict v = read_by_format(data, size, M);
+    int want = v.is_set ? HMM_OK : v.outside ? HMM_ERR_SYMBOL : HMM_ERR_FORMAT;
+    if (status != want || set.count != v.complete || first + set.count > ints.count) abort();
+    if (status == HMM_OK && fault[0] != '\0') abort();
+    if (status != HMM_OK) expect_fault_named(fault, v);
+    for (int k = 0; k < set.count; k++) {
+        if (set.T[k] != ints.T[first + k]) abort();
+        for (long long t = 1; t <= set.T[k]; t++)
+            if (set.O[k][t] != ints.O[first + k][t]) abort();
+    }
+    FreeByteSequenceSet(&set);
+    if (set.count != 0 || set.T != nullptr || set.O != nullptr) abort();
 }
 
 }  // namespace
@@ -163,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (status != HMM_OK) expect_fault_named(fault, v);
     expect_first_entry_kept(set);
     expect_read_sequence_by_sequence(data, size, set, 1, v.complete, status == HMM_OK);
+    // A model of few symbols, where most texts hold one outside, and the
+    // largest that bytes hold.
+    expect_byte_set(data, size, 3, set, 1);
+    expect_byte_set(data, size, 255, set, 1);
 
     FreeSequenceSet(&set);
     if (set.count != 0 || set.T != nullptr || set.O != nullptr) abort();
