@@ -202,13 +202,106 @@ struct BackwardRows {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Small models: the row in registers.
+//
+// Up to simd::kMaxRowInRegisters states, a row of beta is a few vectors from which
+// the next step takes beta[t+1][j] by lane shuffles, instead of storing the
+// row and loading it back (a store-to-load round trip on the chain from one
+// position to the next).  The row is still stored, as the pass's output.
+// The columns of A are copied once into whole vectors, their last one padded
+// with zeros; padding lanes are computed and never stored or broadcast.
+
+
+// The row vectors to x[1..N].
+template <int L, int N>
+HMM_INLINE void store_row(double *x, const Vd<L> (&row)[(N + L - 1) / L]) {
+#pragma GCC unroll 8
+    for (int r = 0; r * L < N; r++)
+        simd::store_first<L>(x + 1 + r * L, row[r], N - r * L < L ? N - r * L : L);
+}
+
+// acc += (A[.][j] * B[j][o]) * y_j for j ascending, y_j from lane j of the row.
+template <int L, int N, int j = 0>
+HMM_INLINE void add_column_terms(Vd<L> (&acc)[(N + L - 1) / L],
+                                 const Vd<L> (&row)[(N + L - 1) / L],
+                                 const Vd<L> (&columns)[N][(N + L - 1) / L],
+                                 double *const *B, int o) {
+    if constexpr (j < N) {
+        constexpr int R = (N + L - 1) / L;
+        Vd<L> b = simd::broadcast<L>(B[j + 1][o]);
+        Vd<L> y = simd::broadcast_lane<j % L, L>(row[j / L]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) acc[r] = acc[r] + (columns[j][r] * b) * y;
+        add_column_terms<L, N, j + 1>(acc, row, columns, B, o);
+    }
+}
+
+template <int L, int N, bool kScaled>
+HMM_INLINE void backward_in_registers(double *const *A, double *const *B, const int *O,
+                                      double **beta, const double *scale, int t0, int t1) {
+    constexpr int R = (N + L - 1) / L;
+    Vd<L> columns[N][R], row[R];
+    for (int j = 0; j < N; j++)
+        for (int r = 0; r < R; r++) {
+            Vd<L> c = simd::broadcast<L>(0.0);
+            for (int l = 0; l < L && r * L + l < N; l++) c[l] = A[1 + r * L + l][j + 1];
+            columns[j][r] = c;
+        }
+    for (int r = 0; r < R; r++)
+        row[r] = simd::load_first<L>(beta[t1] + 1 + r * L, N - r * L < L ? N - r * L : L);
+    for (int t = t1 - 1; t >= t0; t--) {
+        Vd<L> acc[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) acc[r] = simd::broadcast<L>(0.0);
+        add_column_terms<L, N>(acc, row, columns, B, O[t + 1]);
+        if constexpr (kScaled) {
+            Vd<L> d = simd::broadcast<L>(scale[t]);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) acc[r] = acc[r] / d;
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) row[r] = acc[r];
+        store_row<L, N>(beta[t], row);
+    }
+}
+
+template <bool kScaled>
+struct BackwardRegisterRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kRowInRegisters;
+
+    template <int W>
+    static HMM_INLINE void run(const HMM *phmm, int T, const int *O, double **beta,
+                               const double *scale, int t0, int t1) {
+        int N = phmm->N;
+        if (t1 == T + 1) {
+            for (int i = 1; i <= N; i++) beta[T][i] = kScaled ? 1.0 / scale[T] : 1.0;
+            t1 = T;
+        }
+        if (t1 <= t0) return;
+        simd::with_states<simd::kMaxRowInRegisters>(N, [&](auto n) {
+            constexpr int L = simd::row_lanes(W, n.value);
+            backward_in_registers<L, n.value, kScaled>(phmm->A, phmm->B, O, beta, scale, t0, t1);
+        });
+    }
+};
+
+template <bool kScaled>
+void backward_pass(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
+                   int t0, int t1) {
+    if (phmm->N >= 1 && phmm->N <= simd::kMaxRowInRegisters)
+        simd::dispatch<BackwardRegisterRows<kScaled>>(phmm->N, phmm, T, O, beta, scale, t0, t1);
+    else
+        simd::dispatch<BackwardRows<kScaled>>(phmm->N, phmm, T, O, beta, scale, t0, t1);
+}
+
 }  // namespace
 
 namespace estep {
 
 void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
                    int t0, int t1) {
-    simd::dispatch<BackwardRows<true>>(phmm->N, phmm, T, O, beta, scale, t0, t1);
+    backward_pass<true>(phmm, T, O, beta, scale, t0, t1);
 }
 
 }  // namespace estep
@@ -220,8 +313,7 @@ void BackwardWithScale(HMM *phmm, int T, int *O, double **beta, double *scale) {
 }
 
 void Backward(HMM *phmm, int T, int *O, double **beta, double *pprob) {
-    simd::dispatch<BackwardRows<false>>(phmm->N, (const HMM *)phmm, T, (const int *)O, beta,
-                                        (const double *)nullptr, 1, T + 1);
+    backward_pass<false>(phmm, T, O, beta, nullptr, 1, T + 1);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + beta[1][i];
 }

@@ -89,6 +89,23 @@ HMM_INLINE void divide_row(int N, double *row, double divisor) {
     for (; j <= N; j++) row[j] = row[j] / divisor;
 }
 
+// Row 1 from pi; with kScaled divided by its sum, which goes to scale[1]
+// and its logarithm to *logs.
+template <int W, bool kScaled>
+HMM_INLINE void first_row(int N, const double *pi, double *const *B, int o, double *row,
+                          double *scale, double *logs) {
+    double first = 0.0;
+    for (int i = 1; i <= N; i++) {
+        row[i] = pi[i] * B[i][o];
+        if constexpr (kScaled) first = first + row[i];
+    }
+    if constexpr (kScaled) {
+        scale[1] = first;
+        divide_row<W>(N, row, first);
+        *logs = *logs + log(first);
+    }
+}
+
 // Rows t0+1..t1 from row t0 as the pass left it, or from pi when t0 = 0.
 // With kScaled each row is divided by its sum, which goes to scale[t], and
 // *log_sum takes ln(scale[t]) in ascending t.
@@ -108,16 +125,7 @@ struct ForwardRows {
         double logs = kScaled ? *log_sum : 0.0;
         int t = t0;
         if (t == 0) {
-            double first = 0.0;
-            for (int i = 1; i <= N; i++) {
-                alpha[1][i] = pi[i] * B[i][O[1]];
-                if constexpr (kScaled) first = first + alpha[1][i];
-            }
-            if constexpr (kScaled) {
-                scale[1] = first;
-                divide_row<W>(N, alpha[1], first);
-                logs = logs + log(first);
-            }
+            first_row<W, kScaled>(N, pi, B, O[1], alpha[1], scale, &logs);
             t = 1;
         }
         for (; t < t1; t++) {
@@ -132,13 +140,137 @@ struct ForwardRows {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Small models: the row in registers.
+//
+// Up to simd::kMaxRowInRegisters states, a row of alpha is a few vectors that the
+// next step takes its factors from by lane shuffles, instead of storing the
+// row and loading it back (a store-to-load round trip on the chain from one
+// position to the next).  The row is still stored, as the pass's output.
+// A's rows are copied once into whole vectors, their last one padded with
+// zeros; padding lanes are computed and never stored, summed or broadcast.
+// The logarithm is a library call, which takes every vector register, so
+// the positions go in batches with the row in registers, and after each
+// batch come the logarithms of the batch before it: factors known long
+// ago, whose calls overlap with the batch that follows.  The batches are
+// short so that a batch and the calls after it fit in the processor's
+// window of instructions in flight.
+
+constexpr int kLogBatch = 4;
+
+// Row vector r of x[1..N], lanes beyond N zero.
+template <int L, int N>
+HMM_INLINE Vd<L> row_vector(const double *x, int r) {
+    return simd::load_first<L>(x + 1 + r * L, N - r * L < L ? N - r * L : L);
+}
+
+// The row vectors to x[1..N].
+template <int L, int N>
+HMM_INLINE void store_row(double *x, const Vd<L> (&row)[(N + L - 1) / L]) {
+#pragma GCC unroll 8
+    for (int r = 0; r * L < N; r++)
+        simd::store_first<L>(x + 1 + r * L, row[r], N - r * L < L ? N - r * L : L);
+}
+
+// acc += x_i * A[i][.] for i ascending, x_i taken from lane i of the row.
+template <int L, int N, int i = 0>
+HMM_INLINE void add_row_terms(Vd<L> (&acc)[(N + L - 1) / L], const Vd<L> (&row)[(N + L - 1) / L],
+                              const Vd<L> (&a)[N][(N + L - 1) / L]) {
+    if constexpr (i < N) {
+        constexpr int R = (N + L - 1) / L;
+        Vd<L> x = simd::broadcast_lane<i % L, L>(row[i / L]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) acc[r] = acc[r] + x * a[i][r];
+        add_row_terms<L, N, i + 1>(acc, row, a);
+    }
+}
+
+template <int L, int N, bool kScaled>
+HMM_INLINE void forward_in_registers(double *const *A, double *const *B, const int *O,
+                                     double **alpha, double *scale, int t, int t1,
+                                     double *logs) {
+    constexpr int R = (N + L - 1) / L;
+    Vd<L> a[N][R], row[R];
+    for (int i = 0; i < N; i++)
+        for (int r = 0; r < R; r++) a[i][r] = row_vector<L, N>(A[i + 1], r);
+    for (int r = 0; r < R; r++) row[r] = row_vector<L, N>(alpha[t], r);
+    // scale[pending + 1 .. t] still wait for their logarithms.
+    int pending = t;
+    while (t < t1) {
+        int first = t, stop = t1 - t > kLogBatch ? t + kLogBatch : t1;
+        for (; t < stop; t++) {
+            int o = O[t + 1];
+            Vd<L> acc[R];
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) acc[r] = simd::broadcast<L>(0.0);
+            add_row_terms<L, N>(acc, row, a);
+            double s = 0.0;
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) {
+                Vd<L> b = simd::broadcast<L>(0.0);
+                for (int l = 0; l < L && r * L + l < N; l++) b[l] = B[1 + r * L + l][o];
+                acc[r] = acc[r] * b;
+                if constexpr (kScaled)
+                    for (int l = 0; l < L && r * L + l < N; l++) s = s + acc[r][l];
+            }
+            if constexpr (kScaled) {
+                Vd<L> d = simd::broadcast<L>(s);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; r++) acc[r] = acc[r] / d;
+                scale[t + 1] = s;
+            }
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) row[r] = acc[r];
+            store_row<L, N>(alpha[t + 1], row);
+        }
+        if constexpr (kScaled)
+            for (; pending < first; pending++) *logs = *logs + log(scale[pending + 1]);
+    }
+    if constexpr (kScaled)
+        for (; pending < t1; pending++) *logs = *logs + log(scale[pending + 1]);
+}
+
+template <bool kScaled>
+struct ForwardRegisterRows {
+    static constexpr simd::Narrowing kNarrowing = simd::kRowInRegisters;
+
+    template <int W>
+    static HMM_INLINE void run(const HMM *phmm, const int *O, double **alpha, double *scale,
+                               int t0, int t1, double *log_sum) {
+        int N = phmm->N;
+        double *const *A = phmm->A, *const *B = phmm->B;
+        double logs = kScaled ? *log_sum : 0.0;
+        int t = t0;
+        if (t == 0) {
+            first_row<W, kScaled>(N, phmm->pi, B, O[1], alpha[1], scale, &logs);
+            t = 1;
+        }
+        if (t < t1)
+            simd::with_states<simd::kMaxRowInRegisters>(N, [&](auto n) {
+                constexpr int L = simd::row_lanes(W, n.value);
+                forward_in_registers<L, n.value, kScaled>(A, B, O, alpha, scale, t, t1, &logs);
+            });
+        if constexpr (kScaled) *log_sum = logs;
+    }
+};
+
+template <bool kScaled>
+void forward_pass(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
+                  double *log_sum) {
+    if (phmm->N >= 1 && phmm->N <= simd::kMaxRowInRegisters)
+        simd::dispatch<ForwardRegisterRows<kScaled>>(phmm->N, phmm, O, alpha, scale, t0, t1,
+                                                     log_sum);
+    else
+        simd::dispatch<ForwardRows<kScaled>>(phmm->N, phmm, O, alpha, scale, t0, t1, log_sum);
+}
+
 }  // namespace
 
 namespace estep {
 
 void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
                   double *log_sum) {
-    simd::dispatch<ForwardRows<true>>(phmm->N, phmm, O, alpha, scale, t0, t1, log_sum);
+    forward_pass<true>(phmm, O, alpha, scale, t0, t1, log_sum);
 }
 
 }  // namespace estep
@@ -153,8 +285,7 @@ void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale,
 }
 
 void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
-    simd::dispatch<ForwardRows<false>>(phmm->N, (const HMM *)phmm, (const int *)O, alpha,
-                                       (double *)nullptr, 0, T, (double *)nullptr);
+    forward_pass<false>(phmm, O, alpha, nullptr, 0, T, nullptr);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + alpha[T][i];
 }

@@ -24,6 +24,7 @@
 
 #include <string.h>
 
+#include <type_traits>
 #include <utility>
 
 #if !defined(__x86_64__) && !defined(HMM_SIMD_GENERIC_ONLY)
@@ -95,6 +96,24 @@ HMM_INLINE void store(double *p, typename Vec<W>::type v) {
     memcpy(p, &v, sizeof v);
 }
 
+// Lanes 0..n-1 of p (n <= W), the others zero: the last vector of a row
+// that does not fill it, read without touching memory beyond the row.
+template <int W>
+HMM_INLINE typename Vec<W>::type load_first(const double *p, int n) {
+    typename Vec<W>::type v;
+    for (int k = 0; k < W; k++) v[k] = k < n ? p[k] : 0.0;
+    return v;
+}
+
+// Lanes 0..n-1 of v to p (n <= W), nothing beyond.
+template <int W>
+HMM_INLINE void store_first(double *p, typename Vec<W>::type v, int n) {
+    if (n == W)
+        store<W>(p, v);
+    else
+        for (int k = 0; k < n; k++) p[k] = v[k];
+}
+
 template <int W>
 HMM_INLINE typename Vec<W>::type broadcast(double x) {
     typename Vec<W>::type v;
@@ -117,6 +136,29 @@ HMM_INLINE typename Vec<W>::type broadcast_load(const double *p) {
     __asm__("" : "+w"(x));
 #endif
     return broadcast<W>(x);
+}
+
+// Lane l of v in every lane: a shuffle, so that a row kept in registers
+// feeds the next step without a trip through memory.
+template <int l, int W, int... P>
+HMM_INLINE typename Vec<W>::type broadcast_lane_of(typename Vec<W>::type v,
+                                                   std::integer_sequence<int, P...>) {
+    return __builtin_shufflevector(v, v, (P * 0 + l)...);
+}
+
+template <int l, int W>
+HMM_INLINE typename Vec<W>::type broadcast_lane(typename Vec<W>::type v) {
+    return broadcast_lane_of<l, W>(v, std::make_integer_sequence<int, W>());
+}
+
+// body(std::integral_constant<int, n>()) for n = states, 1 <= states <= kMax:
+// a kernel for small models gets the number of states as a constant, so
+// that its rows become a fixed set of registers.
+template <int kMax, class Body>
+HMM_INLINE auto with_states(int states, Body body) {
+    if constexpr (kMax > 1)
+        if (states < kMax) return with_states<kMax - 1>(states, body);
+    return body(std::integral_constant<int, kMax>());
 }
 
 // Transposition of a W x W block held in W vectors, for kernels that need
@@ -183,11 +225,23 @@ enum Narrowing {
     kBelowOneVector,
     // Kernels whose width is not that of the model (the table formatter).
     kNever,
+    // Kernels that keep a whole row of a small model in registers (the
+    // passes of up to kMaxRowInRegisters states): every instantiation takes
+    // them and gives each row vector row_lanes(W, N) lanes, so that a wider
+    // set brings its three-operand encoding without the latency of shuffles
+    // across a wider vector.
+    kRowInRegisters,
 };
 
 constexpr int narrowest_model(Narrowing rule, int W) {
     return rule == kBelowTwoVectors ? 2 * W : rule == kBelowOneVector ? W : 0;
 }
+
+constexpr int kMaxRowInRegisters = 8;
+
+// Lanes per row vector under kRowInRegisters: the widest vector of at most
+// W lanes that leaves two vectors per row of N states, or two lanes.
+constexpr int row_lanes(int W, int N) { return W > 2 && N < 2 * W ? row_lanes(W / 2, N) : W; }
 
 // ---------------------------------------------------------------------------
 // Instantiation and dispatch.
