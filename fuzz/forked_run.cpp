@@ -224,6 +224,8 @@ void run(Main main_fn, const char *name, std::vector<std::string> args, const ch
         fprintf(stderr, "the run died by signal %d\n", WTERMSIG(status));
     else
         fprintf(stderr, "the run ended with status %d\n", WEXITSTATUS(status));
+    // The abort skips the handlers of exit; the input is kept by the fuzzer.
+    remove_work_dir();
     abort();
 }
 
