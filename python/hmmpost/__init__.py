@@ -50,8 +50,9 @@ class FitResult:
 def fit(model, sequences, max_iter=1000, tol=1e-4, threads=None, callback=None):
     """Baum-Welch on all the sequences together, from `model`.
 
-    sequences: one 1-D integer array, a 2-D array (one sequence per row), or
-    an iterable of 1-D arrays, symbols 0..M-1.  The loop ends after the first
+    sequences: one sequence (a 1-D integer array, or a flat list or tuple of
+    ints such as [0, 2, 1]), a 2-D array (one sequence per row), or an
+    iterable of sequences (arrays, lists or tuples), symbols 0..M-1.  The loop ends after the first
     iteration whose log-likelihood gain is not above `tol` (a NaN gain too),
     or after `max_iter` iterations (None: no cap).  `threads` share the
     sequences of each expectation step (None: every processor); the result

@@ -86,10 +86,32 @@ Symbols to_symbols(py::handle seq, int M, const std::string &what) {
     return s;
 }
 
+namespace {
+
+// A number rather than a container of them: numpy's scalars and 0-d
+// arrays are numbers too, arrays of one dimension or more are not.
+bool is_scalar(py::handle x) {
+    if (py::isinstance<py::array>(x)) return py::reinterpret_borrow<py::array>(x).ndim() == 0;
+    return PyNumber_Check(x.ptr()) == 1;
+}
+
+// One sequence rather than many: a 1-D array, or a list or tuple that
+// starts with a number, as the per-sequence questions take it.
+bool is_one_sequence(py::handle sequences) {
+    if (py::isinstance<py::array>(sequences))
+        return py::reinterpret_borrow<py::array>(sequences).ndim() == 1;
+    if (py::isinstance<py::list>(sequences) || py::isinstance<py::tuple>(sequences)) {
+        py::sequence items = py::reinterpret_borrow<py::sequence>(sequences);
+        return items.size() > 0 && is_scalar(items[0]);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
     std::vector<Symbols> set;
-    if (py::isinstance<py::array>(sequences) &&
-        py::reinterpret_borrow<py::array>(sequences).ndim() == 1) {
+    if (is_one_sequence(sequences)) {
         set.push_back(to_symbols(sequences, M, "sequence"));
         return set;
     }

@@ -48,9 +48,14 @@ void fill_block(double *v, py::handle obj, const char *name, std::vector<py::ssi
 // call to the next for the longest sequence it has handled.  A worker of a
 // distributed fit runs sequence after sequence, and arrays allocated afresh
 // for each cost more than the passes themselves when the allocator returns
-// freed memory to the system at once, as Dask's workers have it do.
+// freed memory to the system at once, as Dask's workers have it do.  Arrays
+// beyond kKeptBytes are released after the call: for sequences that long the
+// passes outweigh the allocation, and a thread that handled one long
+// sequence would otherwise hold its memory for as long as it lives.
 class ThreadWork {
 public:
+    static constexpr size_t kKeptBytes = size_t{64} << 20;
+
     ~ThreadWork() { release(); }
     HMMWork *get(int T, int N, int M) {
         if (w_ && (T > capacity_ || N != N_ || M != M_)) release();
@@ -61,6 +66,10 @@ public:
             M_ = M;
         }
         return w_;
+    }
+    // Called when the call that got the arrays is done with them.
+    void done() {
+        if (w_ && PassFullFormBytes(capacity_, N_, M_) > kKeptBytes) release();
     }
 
 private:
@@ -74,14 +83,15 @@ private:
 
 thread_local ThreadWork thread_work;
 
-std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq) {
-    Symbols s = to_symbols(seq, m.M(), "sequence");
+std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq, const std::string &name) {
+    Symbols s = to_symbols(seq, m.M(), name);
     auto c = std::make_unique<Counts>(m.N(), m.M());
     int status;
     {
         py::gil_scoped_release release;
         HMMWork *w = thread_work.get(s.T(), m.N(), m.M());
         status = w ? ExpectedCounts(m.hmm(), s.T(), s.data(), w, c->get()) : HMM_ERR_NOMEM;
+        thread_work.done();
     }
     if (status != HMM_OK) raise_status(status, "expected counts");
     return c;
@@ -191,7 +201,9 @@ records into it in sequence order to get the sums of a fit of them all.)doc")
             }));
 
     mod.def("expected_counts", &expected_counts, py::arg("model"), py::arg("sequence"),
-            "The count record of one sequence under the model.");
+            py::arg("name") = "sequence",
+            "The count record of one sequence under the model; `name` is what the messages "
+            "of a refused sequence call it (a fit over many says sequences[k]).");
     mod.def("reestimate", &reestimate, py::arg("model"), py::arg("counts"),
             "The model re-estimated from a sum of count records.");
 }

@@ -39,7 +39,12 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
         if (p->callback.is_none()) return 1;
         py::object answer = p->callback(iteration, logprob, gain);
         // A callback that returns nothing (a progress printer) goes on.
-        return answer.is_none() || PyObject_IsTrue(answer.ptr()) == 1;
+        if (answer.is_none()) return 1;
+        // An answer without a truth value (a numpy array of several
+        // entries) is the callback's fault, reported as if it had raised.
+        int truth = PyObject_IsTrue(answer.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return truth;
     } catch (py::error_already_set &e) {
         p->error.emplace(std::move(e));
     } catch (const std::exception &e) {

@@ -1,6 +1,8 @@
 """The fit: the classic one-sequence training to the bit, the program's
 multi-sequence fit to the bit, the stopping rules and the callback."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -54,6 +56,34 @@ def test_a_two_dimensional_array_is_one_sequence_per_row(sequences):
     assert same_model(a.model, b.model)
 
 
+def test_a_flat_list_of_symbols_is_one_sequence(sequences):
+    start = hmmpost.Model.random(3, 4, seed=5)
+    seq = sequences[1]
+    one = hmmpost.fit(start, seq, max_iter=10)
+    for form in (seq.tolist(), tuple(seq.tolist()), list(seq), [seq.tolist()]):
+        assert same_model(hmmpost.fit(start, form, max_iter=10).model, one.model)
+
+
+def test_a_long_sequence_leaves_no_working_arrays_behind():
+    # The expectation step keeps its arrays for the next call on the same
+    # thread, but not arrays of this size (about 180 MiB).
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    if not os.path.exists("/proc/self/statm"):
+        pytest.skip("no /proc/self/statm")
+    m = hmmpost.Model.random(8, 4, seed=1)
+    obs, _ = m.sample(1000000, seed=2)
+    before = resident()
+    hmmpost.expected_counts(m, obs)
+    assert resident() - before < 32 << 20
+
+
+def _raise_key_error():
+    raise KeyError("stop here")
+
+
 class TestStopping:
     def test_the_cap_ends_the_fit_and_says_so(self, sequences):
         start = hmmpost.Model.random(3, 4, seed=5)
@@ -80,13 +110,20 @@ class TestStopping:
         quiet = hmmpost.fit(start, sequences, max_iter=6, callback=lambda *args: None)
         assert (quiet.n_iter, quiet.stopped_by_callback) == (6, False)
 
-    def test_an_exception_in_the_callback_ends_the_fit_and_is_raised(self, sequences):
+    @pytest.mark.parametrize("fault, error, message", [
+        (_raise_key_error, KeyError, "stop here"),
+        # An answer without a truth value fails when the fit asks for it.
+        (lambda: np.array([True, False]), ValueError, "truth value"),
+    ], ids=["raises", "no truth value"])
+    def test_a_failing_callback_ends_the_fit_and_its_error_is_raised(self, sequences, fault,
+                                                                     error, message):
         calls = []
 
-        def fail(iteration, log_likelihood, gain):
+        def callback(iteration, log_likelihood, gain):
             calls.append(iteration)
-            raise KeyError("stop here")
+            return fault()
 
-        with pytest.raises(KeyError, match="stop here"):
-            hmmpost.fit(hmmpost.Model.random(3, 4, seed=5), sequences * 8, threads=4, callback=fail)
+        with pytest.raises(error, match=message):
+            hmmpost.fit(hmmpost.Model.random(3, 4, seed=5), sequences * 8, threads=4,
+                        callback=callback)
         assert calls == [1]
