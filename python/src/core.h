@@ -31,7 +31,12 @@ public:
     static constexpr size_t kAlign = 64;
     static constexpr size_t kLead = kAlign / sizeof(double);
 
+    // Zero-filled, or with the values left as the allocator gives them for
+    // working arrays that the library overwrites before it reads them.
     explicit AlignedBlock(size_t n);
+    struct Uninitialized {};
+    static constexpr Uninitialized uninitialized{};
+    AlignedBlock(size_t n, Uninitialized);
     AlignedBlock(const AlignedBlock &other);
     AlignedBlock &operator=(const AlignedBlock &) = delete;
 
@@ -106,8 +111,9 @@ struct Symbols {
 // is a ValueError that begins with `what`.
 Symbols to_symbols(py::handle seq, int M, const std::string &what);
 
-// Converts a sequence argument that may hold one sequence (a 1-D array) or
-// many (a 2-D array, or any iterable of 1-D arrays).
+// Converts a sequence argument that may hold one sequence (a 1-D array, or
+// a list or tuple of numbers) or many (a 2-D array, or any other iterable of
+// 1-D arrays).
 std::vector<Symbols> to_symbol_set(py::handle sequences, int M);
 
 // A numeric array of the given number of dimensions as a C-contiguous float64

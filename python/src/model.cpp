@@ -23,6 +23,11 @@ AlignedBlock::AlignedBlock(size_t n)
     std::fill(p_.get(), p_.get() + kLead + n, 0.0);
 }
 
+AlignedBlock::AlignedBlock(size_t n, Uninitialized)
+    : p_(static_cast<double *>(::operator new[]((kLead + n) * sizeof(double),
+                                                std::align_val_t(kAlign)))),
+      n_(n) {}
+
 AlignedBlock::AlignedBlock(const AlignedBlock &other) : AlignedBlock(other.n_) {
     std::copy(other.values(), other.values() + n_, values());
 }
@@ -96,86 +101,82 @@ void check_finite(const double *v, size_t n, const char *name) {
                                   ")");
 }
 
-std::string path_bytes(py::handle path) {
-    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-}
+// A path argument as open() takes it (str, bytes or os.PathLike): the
+// name as the caller gave it, for the messages, and its bytes for fopen.
+struct Path {
+    explicit Path(py::handle obj) {
+        py::module_ os = py::module_::import("os");
+        name = os.attr("fspath")(obj);
+        bytes = os.attr("fsencode")(name).cast<std::string>();
+        // fopen would stop at the first NUL and open another file.
+        if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    }
+    py::object name;
+    std::string bytes;
+};
 
-[[noreturn]] void raise_os_error(int err, const std::string &path) {
+// The OSError subclass that open() would raise for err, with the file name.
+[[noreturn]] void raise_os_error(int err, const Path &path) {
     errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.name.ptr());
     throw py::error_already_set();
 }
 
 // The working arrays of the passes for T positions under N states.
 struct Passes {
     Passes(int T, int N)
-        : alpha_values(static_cast<size_t>(T) * N), beta_values(alpha_values.size()),
-          scale(static_cast<size_t>(T)), alpha(alpha_values.values(), T, N),
+        : alpha_values(static_cast<size_t>(T) * N, AlignedBlock::uninitialized),
+          beta_values(alpha_values.size(), AlignedBlock::uninitialized),
+          scale(static_cast<size_t>(T), AlignedBlock::uninitialized), alpha(alpha_values.values(), T, N),
           beta(beta_values.values(), T, N) {}
     AlignedBlock alpha_values, beta_values, scale;
     RowPointers alpha, beta;
     double *scale_vector() { return scale.values() - 1; }
 };
 
-// A (rows, columns) float64 array whose values start on a cache line, like
-// the working arrays, so that the library can write into it directly.
-struct AlignedArray {
-    AlignedArray(size_t rows, size_t columns)
-        : block(static_cast<py::ssize_t>(rows * columns + AlignedBlock::kLead)) {
-        double *d = block.mutable_data();
-        size_t lead = 1;
-        while (reinterpret_cast<std::uintptr_t>(d + lead) % AlignedBlock::kAlign != 0) lead++;
-        values = d + lead;
-        shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)};
-    }
-    Array array() const {
-        return Array(shape, {shape[1] * static_cast<py::ssize_t>(sizeof(double)),
-                             static_cast<py::ssize_t>(sizeof(double))},
-                     values, block);
-    }
-    Array block;
-    double *values;
-    std::vector<py::ssize_t> shape;
-};
-
 std::unique_ptr<Model> load(py::handle path_obj) {
-    std::string path = path_bytes(path_obj);
+    Path path(path_obj);
     HMM h{};
     char fault[256] = "";
     int ok = 0, err = 0;
     {
         py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.c_str(), "r");
+        FILE *fp = std::fopen(path.bytes.c_str(), "r");
         if (!fp) {
             err = errno;
         } else {
+            errno = 0;
             ok = ReadHMMChecked(fp, &h, fault, sizeof fault);
+            // A read that failed (a directory, a device error) is no fault
+            // of the file's content, whatever the reader made of it.
+            if (!ok && std::ferror(fp)) err = errno ? errno : EIO;
             std::fclose(fp);
         }
     }
+    if (!ok && h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
     if (err) raise_os_error(err, path);
-    if (!ok) {
-        if (h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
-        throw py::value_error(path + ": " + fault);
-    }
+    if (!ok) throw py::value_error(path.bytes + ": " + fault);
     return Model::adopt(&h);
 }
 
 void save(const Model &m, py::handle path_obj) {
-    std::string path = path_bytes(path_obj);
+    Path path(path_obj);
     int status = HMM_OK, err = 0;
     {
         py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.c_str(), "w");
+        FILE *fp = std::fopen(path.bytes.c_str(), "w");
         if (!fp) {
             err = errno;
         } else {
+            errno = 0;
             status = WriteHMMExact(fp, m.hmm());
+            // The writer flushes, so errno is that of the write that failed.
+            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
             if (std::fclose(fp) != 0 && status == HMM_OK) err = errno ? errno : EIO;
         }
     }
     if (err) raise_os_error(err, path);
-    if (status != HMM_OK) raise_status(status, path);
+    if (status != HMM_OK) raise_status(status, path.bytes);
 }
 
 std::unique_ptr<Model> random_model(py::handle n_states, py::handle n_symbols, py::handle seed) {
@@ -231,27 +232,42 @@ py::tuple sample(const Model &m, py::handle length, py::handle seed) {
 Array posterior(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
     const int T = s.T(), N = m.N();
-    AlignedArray gamma(T, N);
+    std::unique_ptr<AlignedBlock> gamma;
     {
-        Passes p(T, N);
-        RowPointers gamma_rows(gamma.values, T, N);
+        // The passes overwrite every entry they use, so nothing is filled
+        // beforehand, and the allocations, which touch tens of megabytes
+        // for long sequences, are made without holding up other threads.
         py::gil_scoped_release release;
+        gamma = std::make_unique<AlignedBlock>(static_cast<size_t>(T) * N,
+                                               AlignedBlock::uninitialized);
+        Passes p(T, N);
+        RowPointers gamma_rows(gamma->values(), T, N);
         double logprob;
         ForwardWithScale(m.hmm(), T, s.data(), p.alpha.get(), p.scale_vector(), &logprob);
         BackwardWithScale(m.hmm(), T, s.data(), p.beta.get(), p.scale_vector());
         ComputeGamma(m.hmm(), T, p.alpha.get(), p.beta.get(), gamma_rows.get());
     }
-    return gamma.array();
+    // The array Python gets is the block the library wrote into; the
+    // capsule frees it with the array.
+    py::capsule owner(gamma.get(),
+                      [](void *block) { delete static_cast<AlignedBlock *>(block); });
+    AlignedBlock *block = gamma.release();
+    return Array({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(N)},
+                 {static_cast<py::ssize_t>(N) * static_cast<py::ssize_t>(sizeof(double)),
+                  static_cast<py::ssize_t>(sizeof(double))},
+                 block->values(), owner);
 }
 
 double score(const Model &m, py::handle seq) {
     Symbols s = to_symbols(seq, m.M(), "sequence");
-    const int T = s.T(), N = m.N();
-    AlignedBlock alpha_values(static_cast<size_t>(T) * N), scale(T);
-    RowPointers alpha(alpha_values.values(), T, N);
-    double logprob;
-    py::gil_scoped_release release;
-    ForwardWithScale(m.hmm(), T, s.data(), alpha.get(), scale.values() - 1, &logprob);
+    double logprob = 0.0;
+    int status;
+    {
+        // The forward pass row by row: a few rows of alpha, whatever T.
+        py::gil_scoped_release release;
+        status = LogLikelihood(m.hmm(), s.T(), s.data(), &logprob);
+    }
+    if (status != HMM_OK) raise_status(status, "score");
     return logprob;
 }
 

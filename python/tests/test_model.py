@@ -1,8 +1,12 @@
 """The model and the per-sequence questions: the same bits as the library's
 arithmetic and as the command-line programs, and the refusals."""
 
+import errno
+import os
+import pathlib
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -198,3 +202,76 @@ def test_bad_model_files_name_the_file_and_the_fault(tmp_path):
         hmmpost.Model.load(tmp_path / "missing.hmm")
     with pytest.raises(OSError):
         M2.save(tmp_path / "no-such-dir" / "m.hmm")
+
+
+def test_paths_are_taken_as_open_takes_them(tmp_path):
+    target = tmp_path / "m.hmm"
+    for form in (str, os.fsencode, pathlib.Path):
+        M2.save(form(target))
+        assert same_model(hmmpost.Model.load(form(target)), M2)
+        target.unlink()
+    # fopen would stop at the NUL and write "nulx".
+    for path in (str(tmp_path / "nulx\0.evil"), os.fsencode(tmp_path / "nulx\0.evil")):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            M2.save(path)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            hmmpost.Model.load(path)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failed_reads_and_writes_are_os_errors_with_errno_and_name(tmp_path):
+    # fopen opens a directory for reading; it is the read that fails.
+    with pytest.raises(IsADirectoryError) as failure:
+        hmmpost.Model.load(tmp_path)
+    assert failure.value.filename == str(tmp_path)
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    with pytest.raises(OSError) as failure:
+        M2.save("/dev/full")
+    assert (failure.value.errno, failure.value.filename) == (errno.ENOSPC, "/dev/full")
+
+
+def _others_run_during(call):
+    """True when another Python thread ran in the middle of call(): a
+    thread that notes the time every millisecond cannot run while the
+    call holds the GIL, so it would leave no mark away from the ends."""
+    marks, stop = [], threading.Event()
+
+    def note():
+        while not stop.is_set():
+            marks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=note)
+    t.start()
+    try:
+        while not marks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        t.join()
+    quarter = (end - start) / 4
+    return any(start + quarter < mark < end - quarter for mark in marks)
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """A model whose passes take a good fraction of a second on a sequence
+    of modest length."""
+    m = hmmpost.Model.random(128, 4, seed=9)
+    return m, m.sample(150000, seed=10)[0]
+
+
+@pytest.mark.parametrize("question", ["posterior", "score", "decode", "fit"])
+def test_other_threads_run_while_the_library_works(wide, question):
+    m, obs = wide
+    call = {
+        "posterior": lambda: m.posterior(obs[:30000]),
+        "score": lambda: m.score(obs),
+        "decode": lambda: m.decode(obs[:30000]),
+        "fit": lambda: hmmpost.fit(m, [obs[:3000]] * 2, max_iter=3, threads=1),
+    }[question]
+    assert _others_run_during(call)
