@@ -11,6 +11,8 @@ The sequences stay where they are put once: local arrays are scattered to
 the workers, delayed objects and bags are computed there and kept.
 """
 
+import numbers
+
 import numpy as np
 
 from . import FitResult, _core, _tolerance
@@ -22,12 +24,15 @@ __all__ = ["fit"]
 _GATHER_CHUNK = 64
 
 
-def _sequence_counts(sequence, model):
-    return _core.expected_counts(model, sequence)
+# A refused sequence is named by its place among all the sequences, as the
+# local fit names it, not by its place on the worker.
+def _sequence_counts(sequence, name, model):
+    return _core.expected_counts(model, sequence, name)
 
 
-def _batch_counts(batch, model):
-    return [_core.expected_counts(model, sequence) for sequence in batch]
+def _batch_counts(batch, first, model):
+    return [_core.expected_counts(model, sequence, f"sequences[{first + j}]")
+            for j, sequence in enumerate(batch)]
 
 
 def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None):
@@ -87,6 +92,8 @@ class _DistributedSequences:
 
     Each future gives one sequence, or, for a bag, one partition: a list of
     sequences, whose records come back as a list in the partition's order.
+    labels[k] is what the task of future k needs to name its sequences: the
+    name of its sequence, or the index of its partition's first one.
     """
 
     def __init__(self, client, sequences):
@@ -103,8 +110,19 @@ class _DistributedSequences:
             self.batched = True
             self.futures = client.compute(sequences.to_delayed())
             self.owned = list(self.futures)
+            # The partitions' lengths, once: a few integers, and the data
+            # stays where it is.
+            sizes = client.gather(client.map(len, self.futures, pure=False))
+            self.labels, first = [], 0
+            for size in sizes:
+                self.labels.append(first)
+                first += size
         else:
             self.futures, self.owned = self._place(client, sequences)
+            if len(self.futures) == 1 and self._one_sequence(sequences):
+                self.labels = ["sequence"]
+            else:
+                self.labels = [f"sequences[{k}]" for k in range(len(self.futures))]
         if not self.futures:
             raise ValueError("sequences holds no sequence")
 
@@ -113,7 +131,7 @@ class _DistributedSequences:
         import dask
         from distributed import Future
 
-        if isinstance(sequences, np.ndarray) and sequences.ndim == 1:
+        if _DistributedSequences._one_sequence(sequences):
             sequences = [sequences]
         if isinstance(sequences, str) or not hasattr(sequences, "__iter__"):
             raise ValueError("sequences must be an array, an iterable of arrays, delayed "
@@ -140,12 +158,24 @@ class _DistributedSequences:
             owned += computed
         return placed, owned
 
+    @staticmethod
+    def _one_sequence(sequences):
+        # As hmmpost.fit tells one sequence from many.
+        if isinstance(sequences, np.ndarray):
+            return sequences.ndim == 1
+        if isinstance(sequences, (list, tuple)) and sequences:
+            first = sequences[0]
+            if isinstance(first, np.ndarray):
+                return first.ndim == 0
+            return isinstance(first, numbers.Number)
+        return False
+
     def expected_counts(self, model):
         """The sum, in sequence order, of every sequence's record under model."""
         client = self.client
         [model_future] = client.scatter([model], broadcast=True, hash=False)
         task = _batch_counts if self.batched else _sequence_counts
-        pending = client.map(task, self.futures, model=model_future, pure=False)
+        pending = client.map(task, self.futures, self.labels, model=model_future, pure=False)
         total = _core.Counts(model.n_states, model.n_symbols)
         try:
             for start in range(0, len(pending), _GATHER_CHUNK):

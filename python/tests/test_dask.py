@@ -68,8 +68,21 @@ def test_the_stopping_rules_are_those_of_the_local_fit(client, data):
                        hmmpost.fit(start, sequences, tol=1e9))
 
 
-def test_a_bad_sequence_on_a_worker_is_a_value_error_here(client, data):
+@pytest.mark.parametrize("form", ["arrays", "bag"])
+def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, data, form):
     start, sequences = data
-    bad = [sequences[0], np.array([0, 1, 9])]
-    with pytest.raises(ValueError, match="symbol 9 at position 2"):
-        hmmpost.dask.fit(start, bad, client)
+    bad = sequences[:5] + [np.array([0, 1, 9])] + sequences[5:]
+    with pytest.raises(ValueError) as local:
+        hmmpost.fit(start, bad)
+    given = bad if form == "arrays" else dask.bag.from_sequence(bad, npartitions=3)
+    with pytest.raises(ValueError) as remote:
+        hmmpost.dask.fit(start, given, client)
+    assert str(remote.value) == str(local.value)
+    assert str(local.value).startswith("sequences[5]: symbol 9 at position 2")
+
+
+def test_one_sequence_is_taken_in_the_forms_the_local_fit_takes(client, data):
+    start, sequences = data
+    local = hmmpost.fit(start, sequences[0], max_iter=5)
+    for form in (sequences[0], sequences[0].tolist()):
+        assert same_result(hmmpost.dask.fit(start, form, client, max_iter=5), local)
