@@ -80,8 +80,8 @@ void step(int N, const double *__restrict lA, const double *__restrict prev,
 // block, and the backtrack recomputes a block's back-pointers from the row
 // before it (the same operations, so the same values), from the last block
 // to the first.
-template <typename Index, typename Symbol>
-int viterbi(const HMM *phmm, int T, const Symbol *O, int L, int *q, double *plogprob) {
+template <typename Index, typename Symbol, typename State>
+int viterbi(const HMM *phmm, int T, const Symbol *O, int L, State *q, double *plogprob) {
     int N = phmm->N, M = phmm->M;
     long long steps = (long long)T - 1;
     if (L > steps) L = steps > 0 ? (int)steps : 1;
@@ -138,7 +138,7 @@ int viterbi(const HMM *phmm, int T, const Symbol *O, int L, int *q, double *plog
             best = prev[j];
             final_state = j;
         }
-    q[T] = final_state + 1;
+    q[T] = (State)(final_state + 1);
     for (int b = nb - 1; b >= 0; b--) {
         if (b < nb - 1) {  // the last block's back-pointers are still there
             prev = rows;
@@ -150,7 +150,7 @@ int viterbi(const HMM *phmm, int T, const Symbol *O, int L, int *q, double *plog
             run_block(b, &prev, &cur);
         }
         for (long long t = last(b); t >= first(b); t--)
-            q[t - 1] = (int)back[(size_t)(t - first(b)) * n + (q[t] - 1)] + 1;
+            q[t - 1] = (State)(back[(size_t)(t - first(b)) * n + (q[t] - 1)] + 1);
     }
     *plogprob = best;
 
@@ -164,15 +164,15 @@ int viterbi(const HMM *phmm, int T, const Symbol *O, int L, int *q, double *plog
 // Bytes of one back-pointer per position and state.
 size_t index_bytes(int N) { return N <= 256 ? 1 : N <= 65536 ? 2 : 4; }
 
-template <typename Symbol>
-int viterbi_in_blocks(HMM *phmm, int T, const Symbol *O, int L, int *q, double *plogprob) {
+template <typename Symbol, typename State>
+int viterbi_in_blocks(HMM *phmm, int T, const Symbol *O, int L, State *q, double *plogprob) {
     if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, L, q, plogprob);
     if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, L, q, plogprob);
     return viterbi<int32_t>(phmm, T, O, L, q, plogprob);
 }
 
-template <typename Symbol>
-int check_arguments(HMM *phmm, int T, const Symbol *O, int *q, double *plogprob) {
+template <typename Symbol, typename State>
+int check_arguments(HMM *phmm, int T, const Symbol *O, State *q, double *plogprob) {
     if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
         phmm->N < 1 || phmm->M < 1)
         return HMM_ERR_ARG;
@@ -203,6 +203,14 @@ int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *
     int status = check_arguments(phmm, T, O, q, plogprob);
     if (status != HMM_OK) return status;
     if (L < 1) return HMM_ERR_ARG;
+    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
+}
+
+int ViterbiPathBytes(HMM *phmm, int T, const unsigned char *O, int L, unsigned char *q,
+                     double *plogprob) {
+    int status = check_arguments(phmm, T, O, q, plogprob);
+    if (status != HMM_OK) return status;
+    if (L < 1 || phmm->N > 255) return HMM_ERR_ARG;
     return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
 }
 

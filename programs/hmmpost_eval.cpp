@@ -108,9 +108,15 @@ struct Evaluation {
         return in.compact ? StreamPosteriorsBytes(&hmm, T(k), in.bytes.O[k], memory, rows, arg, plogprob)
                           : StreamPosteriors(&hmm, T(k), in.ints.O[k], memory, rows, arg, plogprob);
     }
-    int path(int k, int L, int *q, double *plogprob) {
-        return in.compact ? ViterbiLogBlocksBytes(&hmm, T(k), in.bytes.O[k], L, q, plogprob)
-                          : ViterbiLogBlocks(&hmm, T(k), in.ints.O[k], L, q, plogprob);
+    // The path in bytes when the sequences are and the states fit, else in
+    // ints.
+    bool byte_path() const { return in.compact && hmm.N <= 255; }
+    int path(int k, int L, void *q, double *plogprob) {
+        if (byte_path())
+            return ViterbiPathBytes(&hmm, T(k), in.bytes.O[k], L, static_cast<unsigned char *>(q), plogprob);
+        int *states = static_cast<int *>(q);
+        return in.compact ? ViterbiLogBlocksBytes(&hmm, T(k), in.bytes.O[k], L, states, plogprob)
+                          : ViterbiLogBlocks(&hmm, T(k), in.ints.O[k], L, states, plogprob);
     }
     int log_likelihood(int k, double *plogprob) {
         return in.compact ? LogLikelihoodBytes(&hmm, T(k), in.bytes.O[k], plogprob)
@@ -124,14 +130,15 @@ void separate_block(int k) {
     if (k > 0) putchar('\n');
 }
 
-void write_path(int T, const int *q, bool segments) {
+template <typename State>
+void write_path(int T, const State *q, bool segments) {
     if (!segments) {
-        for (long long t = 1; t <= T; t++) printf("%5lld %d\n", t, q[t]);
+        for (long long t = 1; t <= T; t++) printf("%5lld %d\n", t, (int)q[t]);
         return;
     }
     for (long long first = 1, t = 1; t <= T; t++)
         if (t == T || q[t + 1] != q[t]) {
-            printf("%5lld %5lld %d\n", first, t, q[t]);
+            printf("%5lld %5lld %d\n", first, t, (int)q[t]);
             first = t + 1;
         }
 }
@@ -220,7 +227,8 @@ int RunPosterior(int argc, char **argv) {
 
 int RunDecode(int argc, char **argv) {
     Evaluation e(argc, argv, kDecodeHelp, true);
-    int *q = static_cast<int *>(calloc((size_t)e.in.longest + 1, sizeof(int)));
+    size_t state_bytes = e.byte_path() ? 1 : sizeof(int);
+    void *q = calloc((size_t)e.in.longest + 1, state_bytes);
     if (q == nullptr) Refuse("out of memory for a path of %d positions", e.in.longest);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
@@ -235,7 +243,10 @@ int RunDecode(int argc, char **argv) {
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
         fprintf(stderr, "#Path Log Prob: %.17g\n", logprob);
         separate_block(k);
-        write_path(e.T(k), q, e.segments);
+        if (e.byte_path())
+            write_path(e.T(k), static_cast<const unsigned char *>(q), e.segments);
+        else
+            write_path(e.T(k), static_cast<const int *>(q), e.segments);
         CheckOutput(stdout, nullptr);
     }
     CloseOutput(stdout, nullptr);

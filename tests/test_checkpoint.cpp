@@ -325,6 +325,10 @@ TEST(ByteSequences, ReadCheckedAndSameBitsEverywhere) {
             ASSERT_EQ(ViterbiLogBlocksBytes(&model.h, T, bytes.O[k], L, q.data(), &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             EXPECT_EQ(q, p);
+            std::vector<unsigned char> path(T + 1);
+            ASSERT_EQ(ViterbiPathBytes(&model.h, T, bytes.O[k], L, path.data(), &b), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, b, a);
+            EXPECT_EQ(std::vector<int>(path.begin() + 1, path.end()), std::vector<int>(p.begin() + 1, p.end()));
         }
         Model from_ints(3, 4, 9), from_bytes(3, 4, 9);
         HMMFitOptions opt;

@@ -52,6 +52,10 @@ int ViterbiBlockLength(int T, int N, size_t memory);
 /* ViterbiLogBlocks for a sequence held one byte per symbol. */
 int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *q,
                           double *plogprob);
+/* The same with the path held one byte per position too, q[1..T], for
+ * models of at most 255 states (more give HMM_ERR_ARG). */
+int ViterbiPathBytes(HMM *phmm, int T, const unsigned char *O, int L, unsigned char *q,
+                     double *plogprob);
 
 /* Expected counts of a sequence under a model, as the re-estimation uses
  * them.  Blocks are 0-based and row-major (i, j states, k symbols):
