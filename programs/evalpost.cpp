@@ -19,6 +19,28 @@ namespace {
 // pointers on the stack.
 constexpr int kBlock = 256;
 
+// The passes under the model and gamma in run->gamma (over alpha's storage)
+// for the table; returns the log-likelihood.
+double EvaluateModel(PostRun *run) {
+    int T = run->T, N = run->hmm.N, L = T < kBlock ? T : kBlock;
+    double *values;
+    run->gamma = alloc_work_blocks(T, N, &values);
+    double **beta_block = dmatrix(1, L + 1, 1, N);
+    double **gamma_block = dmatrix(1, L, 1, N);
+    double *views[2 * kBlock + 4];
+    checkpoint::FlatArrays arrays{&run->hmm, T, run->O, L, values, nullptr,
+                                  reinterpret_cast<double *>(run->gamma),  // scale[1..T]
+                                  views, beta_block, gamma_block};
+
+    double logprob = checkpoint::flat_forward(arrays);
+    checkpoint::flat_gamma_over_alpha(arrays);
+    place_work_rows(run->gamma, values, T, N);
+
+    free_dmatrix(beta_block, 1, L + 1, 1, N);
+    free_dmatrix(gamma_block, 1, L, 1, N);
+    return logprob;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -28,23 +50,10 @@ int main(int argc, char **argv) {
     SetUpModel(&run);
     CheckObservations(&run);
 
-    int T = run.T, N = run.hmm.N, L = T < kBlock ? T : kBlock;
-    double *values;
-    run.gamma = alloc_work_blocks(T, N, &values);
-    double **beta_block = dmatrix(1, L + 1, 1, N);
-    double **gamma_block = dmatrix(1, L, 1, N);
-    double *views[2 * kBlock + 4];
-    checkpoint::FlatArrays arrays{&run.hmm, T, run.O, L, values, nullptr,
-                                  reinterpret_cast<double *>(run.gamma),  // scale[1..T]
-                                  views, beta_block, gamma_block};
-    double logprobfinal = checkpoint::flat_forward(arrays);
-    checkpoint::flat_gamma_over_alpha(arrays);
-    place_work_rows(run.gamma, values, T, N);
+    double logprobfinal = EvaluateModel(&run);
     fprintf(stderr, "#Log Prob: %E\n", logprobfinal);
 
     PrintPosteriorTable(&run);
-    free_dmatrix(beta_block, 1, L + 1, 1, N);
-    free_dmatrix(gamma_block, 1, L, 1, N);
     ReleaseRun(&run);
     return 0;
 }

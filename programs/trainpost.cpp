@@ -54,6 +54,45 @@ Fit fit(const checkpoint::FlatArrays &a, HMMCounts *counts, estep::PosteriorSums
     return f;
 }
 
+// The fit and, under the fitted model, gamma in run->gamma (over alpha's
+// storage) for the table.  The scratch of the sums lives for the call.
+Fit FitModel(PostRun *run) {
+    int T = run->T, N = run->hmm.N, M = run->hmm.M, L = T < kBlock ? T : kBlock;
+    double *alpha, *beta;
+    run->gamma = alloc_work_blocks(T, N, &alpha);
+    run->beta = alloc_work_blocks(T, N, &beta);
+    double **gamma_block = dmatrix(1, L, 1, N);
+    double *gamma_ends = dvector(1, 2 * N);
+    // Counted in size_t: N * N need not fit an int.
+    size_t sums_count = estep::posterior_sums_doubles(N, M);
+    double *sums_storage = static_cast<double *>(calloc(sums_count, sizeof(double)));
+    if (!sums_storage) nrerror("allocation failure in dvector()");
+    estep::PosteriorSums sums;
+    estep::place_posterior_sums(&sums, N, M, sums_storage);
+    HMMCounts counts;
+    if (HMMCountsAlloc(&counts, N, M) != HMM_OK) nrerror("allocation failure in dvector()");
+    double *views[2 * kBlock + 4];
+    checkpoint::FlatArrays arrays{&run->hmm, T, run->O, L, alpha, beta,
+                                  reinterpret_cast<double *>(run->gamma),  // scale[1..T]
+                                  views, nullptr, gamma_block};
+
+    Fit f = fit(arrays, &counts, &sums, gamma_ends, gamma_ends + N);
+    place_work_rows(run->gamma, alpha, T, N);
+
+    HMMCountsFree(&counts);
+    free(sums_storage);
+    free_dvector(gamma_ends, 1, 2 * N);
+    free_dmatrix(gamma_block, 1, L, 1, N);
+    return f;
+}
+
+void ReportFit(const PostRun *run, const Fit &f) {
+    if (run->sflg) fprintf(stderr, "RandomSeed: %d\n", run->seed);
+    fprintf(stderr, "Number of iterations: %d\n", f.niter);
+    fprintf(stderr, "Log Prob(observation | init model): %E\n", f.logprobinit);
+    fprintf(stderr, "Log Prob(observation | estimated model): %E\n", f.logprobfinal);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -63,35 +102,10 @@ int main(int argc, char **argv) {
     SetUpModel(&run);
     CheckObservations(&run);
 
-    int T = run.T, N = run.hmm.N, M = run.hmm.M, L = T < kBlock ? T : kBlock;
-    double *alpha, *beta;
-    run.gamma = alloc_work_blocks(T, N, &alpha);
-    run.beta = alloc_work_blocks(T, N, &beta);
-    double **gamma_block = dmatrix(1, L, 1, N);
-    double *gamma_ends = dvector(1, 2 * N);
-    double *sums_storage = dvector(1, (long)estep::posterior_sums_doubles(N, M));
-    estep::PosteriorSums sums;
-    estep::place_posterior_sums(&sums, N, M, sums_storage + 1);
-    HMMCounts counts;
-    if (HMMCountsAlloc(&counts, N, M) != HMM_OK) nrerror("allocation failure in dvector()");
-    double *views[2 * kBlock + 4];
-    checkpoint::FlatArrays arrays{&run.hmm, T, run.O, L, alpha, beta,
-                                  reinterpret_cast<double *>(run.gamma),  // scale[1..T]
-                                  views, nullptr, gamma_block};
-    Fit f = fit(arrays, &counts, &sums, gamma_ends, gamma_ends + N);
-    place_work_rows(run.gamma, alpha, T, N);
-    if (run.vflg) {
-        if (run.sflg) fprintf(stderr, "RandomSeed: %d\n", run.seed);
-        fprintf(stderr, "Number of iterations: %d\n", f.niter);
-        fprintf(stderr, "Log Prob(observation | init model): %E\n", f.logprobinit);
-        fprintf(stderr, "Log Prob(observation | estimated model): %E\n", f.logprobfinal);
-    }
+    Fit f = FitModel(&run);
+    if (run.vflg) ReportFit(&run, f);
 
     PrintPosteriorTable(&run);
-    HMMCountsFree(&counts);
-    free_dvector(sums_storage, 1, (long)estep::posterior_sums_doubles(N, M));
-    free_dvector(gamma_ends, 1, 2 * N);
-    free_dmatrix(gamma_block, 1, L, 1, N);
     ReleaseRun(&run);
     return 0;
 }
