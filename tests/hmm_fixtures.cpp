@@ -130,6 +130,14 @@ void ExpectSameRows(double **got, double **want, int rows, int cols, const char 
     EXPECT_TRUE(SameRows(got, want, rows, cols)) << what;
 }
 
+void ExpectSameModel(const HMM &got, const HMM &want) {
+    ASSERT_EQ(got.N, want.N);
+    ASSERT_EQ(got.M, want.M);
+    EXPECT_TRUE(SameValues(got.pi, want.pi, want.N)) << "pi";
+    EXPECT_TRUE(SameRows(got.A, want.A, want.N, want.N)) << "A";
+    EXPECT_TRUE(SameRows(got.B, want.B, want.N, want.M)) << "B";
+}
+
 void ExpectRows(double **got, const Rows &want, const char *what) {
     for (size_t t = 0; t < want.size(); t++)
         for (size_t i = 0; i < want[t].size(); i++)

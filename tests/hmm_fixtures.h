@@ -107,6 +107,9 @@ uint64_t bits(double x);
 
 void ExpectSameRows(double **got, double **want, int rows, int cols, const char *what);
 
+// The same sizes, and pi, A and B the same bits.
+void ExpectSameModel(const HMM &got, const HMM &want);
+
 // Equality to literal rows, which the worked examples give exactly.
 void ExpectRows(double **got, const Rows &want, const char *what);
 

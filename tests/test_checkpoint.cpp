@@ -237,14 +237,6 @@ TEST(CheckpointedViterbi, SamePathForEveryBlockLength) {
     EXPECT_EQ(ViterbiBlockLength(10000, 8, 79999), 100);
 }
 
-void ExpectSameModel(const HMM &got, const HMM &want) {
-    for (int i = 1; i <= want.N; i++) {
-        EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]);
-        for (int j = 1; j <= want.N; j++) EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j]);
-        for (int k = 1; k <= want.M; k++) EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k]);
-    }
-}
-
 // A fit whose every sequence runs in blocks is the fit of the full arrays:
 // one sequence (BaumWelch's fit), and several on two threads, where the
 // budget is shared between them and the short sequences still fit.

@@ -20,20 +20,6 @@ namespace {
 
 using namespace fixtures;
 
-void ExpectSameModel(const HMM &got, const HMM &want) {
-    ASSERT_EQ(got.N, want.N);
-    ASSERT_EQ(got.M, want.M);
-    for (int i = 1; i <= got.N; i++) {
-        EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]) << "pi[" << i << "]";
-        for (int j = 1; j <= got.N; j++)
-            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j])
-                << "A[" << i << "][" << j << "]";
-        for (int k = 1; k <= got.M; k++)
-            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k])
-                << "B[" << i << "][" << k << "]";
-    }
-}
-
 // Sequences drawn from a model, with the lengths given.
 struct SequenceSet {
     std::vector<std::unique_ptr<Sequence>> seqs;

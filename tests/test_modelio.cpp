@@ -28,20 +28,6 @@ std::string written(const HMM *phmm) {
     return text;
 }
 
-void ExpectSameModel(const HMM &got, const HMM &want) {
-    ASSERT_EQ(got.N, want.N);
-    ASSERT_EQ(got.M, want.M);
-    for (int i = 1; i <= got.N; i++) {
-        EXPECT_PRED_FORMAT2(SameBits, got.pi[i], want.pi[i]) << "pi[" << i << "]";
-        for (int j = 1; j <= got.N; j++)
-            EXPECT_PRED_FORMAT2(SameBits, got.A[i][j], want.A[i][j])
-                << "A[" << i << "][" << j << "]";
-        for (int k = 1; k <= got.M; k++)
-            EXPECT_PRED_FORMAT2(SameBits, got.B[i][k], want.B[i][k])
-                << "B[" << i << "][" << k << "]";
-    }
-}
-
 // Both readers, the lenient and the checked one, give back every bit.
 void ExpectReadsBack(const HMM &m) {
     std::string text = written(&m);
