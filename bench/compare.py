@@ -60,7 +60,8 @@ def build_programs(source, build_dir):
 def build_tools(build_dir, work):
     """The input generator (against the current library) and the peak probe."""
     generator = os.path.join(work, "gen_inputs")
-    run(["g++", *FLAGS, "-I", os.path.join(ROOT, "lib"), os.path.join(ROOT, "bench", "gen_inputs.cpp"),
+    run(["g++", *FLAGS, "-I", os.path.join(ROOT, "lib"), "-I", os.path.join(ROOT, "lib", "include"),
+         os.path.join(ROOT, "bench", "gen_inputs.cpp"),
          os.path.join(build_dir, "lib", "libhmm.a"), "-lm", "-o", generator])
     probe = os.path.join(work, "probe_peak")
     run(["g++", *FLAGS, os.path.join(ROOT, "bench", "probe_peak.cpp"), "-o", probe])

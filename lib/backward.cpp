@@ -8,7 +8,8 @@
 // the same at every position, so the pass copies A transposed once and then
 // loads columns directly: onto its own stack for models small enough that
 // the copy stays well inside the library's stack budget, otherwise into
-// the rows of beta that it writes last.  Where no copy fits (the last rows,
+// the rows of beta that it writes last (in panels, one per block of rows,
+// when those rows lie in one block).  Where no copy fits (the last rows,
 // or a sequence too short to hold one), it loads W x W tiles of A row by
 // row and transposes them in registers at every position.  K row vectors
 // are summed together so that their independent add chains keep the adder
@@ -44,24 +45,37 @@ struct DenseColumnsOfA {
     const double *data;
     int N;
     static constexpr int kMaxBlock = 8;
-    // column(j)[i] = A[i][j] for i = 1..N.
-    HMM_INLINE const double *column(int j) const { return data + (ptrdiff_t)(j - 1) * N - 1; }
+    // at(j, i0)[k] = A[i0 + k][j], here and in the views below.
+    HMM_INLINE const double *at(int j, int i0) const {
+        return data + (ptrdiff_t)(j - 1) * N + (i0 - 1);
+    }
 };
+
+// A transposed in panels of `panel` rows of A (the last one narrower), each
+// panel its columns 1..N one after the other: the entries that a block of a
+// step reads lie in one contiguous run, which the processor streams in
+// faster than the same entries taken from N columns N doubles apart.
+struct PanelsOfA {
+    const double *data;
+    int N, panel;
+    static constexpr int kMaxBlock = 8;
+    // For the rows of i0's panel.
+    HMM_INLINE const double *at(int j, int i0) const {
+        int start = (i0 - 1) / panel * panel, width = N - start < panel ? N - start : panel;
+        return data + (ptrdiff_t)start * N + (ptrdiff_t)(j - 1) * width + (i0 - 1 - start);
+    }
+};
+
+// Panels as wide as the widest block of a step.
+template <int W>
+constexpr int kPanel = 8 * W;
 
 // A transposed into rows of a row-pointer matrix: column j of A in rows[j].
 struct ColumnRowsOfA {
     double *const *rows;
     static constexpr int kMaxBlock = 8;
-    HMM_INLINE const double *column(int j) const { return rows[j]; }
+    HMM_INLINE const double *at(int j, int i0) const { return rows[j] + i0; }
 };
-
-// Whether rows[1..n] lie one after the other in one block, as the working
-// arrays of the programs do: then columns need no pointer of their own.
-inline bool consecutive_rows(double *const *rows, int n) {
-    for (int j = 2; j <= n; j++)
-        if (rows[j] != rows[1] + (ptrdiff_t)(j - 1) * n) return false;
-    return true;
-}
 
 // acc[k] += (A[i][j] * B[j][o]) * next[j] over j ascending, for the rows
 // i0 + k*W .. i0 + k*W + W-1 of each vector k.
@@ -69,7 +83,7 @@ template <int W, int K, typename ColumnsOfA>
 HMM_INLINE void accumulate_columns(Vd<W> (&acc)[K], ColumnsOfA a, int N, double *const *B, int o,
                                 const double *next, int i0) {
     for (int j = 1; j <= N; j++) {
-        const double *column = a.column(j) + i0;
+        const double *column = a.at(j, i0);
         Vd<W> b = simd::broadcast<W>(B[j][o]), beta = simd::broadcast_load<W>(&next[j]);
 #pragma GCC unroll 8
         for (int k = 0; k < K; k++)
@@ -186,16 +200,20 @@ struct BackwardRows {
         }
         // Rows t0..t0+N-1, written last, hold the copy while the rows above
         // them are formed, when there are at least as many of those.
+        // In one block they take A in panels, otherwise a column each.
         if (t1 - t0 >= 2 * N) {
             double *const *copy = beta + t0 - 1;
-            for (int i = 1; i <= N; i++)
-                for (int j = 1; j <= N; j++) copy[j][i] = A[i][j];
-            if (consecutive_rows(copy, N))
-                backward_steps<W, kScaled>(DenseColumnsOfA{copy[1] + 1, N}, N, B, O, beta, scale,
+            if (estep::consecutive_rows(copy, N)) {
+                double *data = copy[1] + 1;
+                estep::fill_panels(data, N, kPanel<W>, [&](int j, int i) { return A[i][j]; });
+                backward_steps<W, kScaled>(PanelsOfA{data, N, kPanel<W>}, N, B, O, beta, scale,
                                            t0 + N, t1);
-            else
+            } else {
+                for (int i = 1; i <= N; i++)
+                    for (int j = 1; j <= N; j++) copy[j][i] = A[i][j];
                 backward_steps<W, kScaled>(ColumnRowsOfA{copy}, N, B, O, beta, scale, t0 + N,
                                            t1);
+            }
             t1 = t0 + N;
         }
         backward_steps<W, kScaled>(RowsOfA{A}, N, B, O, beta, scale, t0, t1);

@@ -32,6 +32,8 @@ struct PosteriorSums {
 // Rows t0+1..t1 of alpha and scale[t0+1..t1] of ForwardWithScale, from row
 // t0 as an earlier call left it (t0 = 0: row 1 from pi).  *log_sum takes
 // ln(scale[t]) for each, in ascending t; ForwardWithScale starts it at 0.0.
+// Rows t0+1..t1 of alpha are overwritten, and may serve as working storage
+// before they are.
 void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
                   double *log_sum);
 
@@ -42,6 +44,30 @@ void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, 
 // before they are.
 void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
                    int t0, int t1);
+
+// Whether rows[1..n] of n doubles each lie one after the other in one
+// block, as the working arrays of the programs do: then the passes keep
+// their copies of A there in one run.
+inline bool consecutive_rows(double *const *rows, int n) {
+    for (int j = 2; j <= n; j++)
+        if (rows[j] != rows[1] + (ptrdiff_t)(j - 1) * n) return false;
+    return true;
+}
+
+// The passes of large models read A from a copy in panels, one panel per
+// block of a step: panel p holds, for s = 1..N in turn, the entries
+// value(s, k) for the `width` indices k from p * panel + 1 (width = panel,
+// or what is left of 1..N for the last panel), one after the other.
+template <class Value>
+void fill_panels(double *data, int N, int panel, Value value) {
+    for (int start = 0; start < N; start += panel) {
+        int width = N - start < panel ? N - start : panel;
+        for (int s = 1; s <= N; s++) {
+            double *segment = data + (ptrdiff_t)start * N + (ptrdiff_t)(s - 1) * width;
+            for (int c = 0; c < width; c++) segment[c] = value(s, start + 1 + c);
+        }
+    }
+}
 
 size_t posterior_sums_doubles(int N, int M);
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage);

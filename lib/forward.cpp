@@ -7,8 +7,11 @@
 // block of K such vectors is kept in registers at once so that the adds of
 // one column, which must stay in sequence, do not leave the adder idle.
 // The scale factor is a single chain over j ascending; it is fed a block at
-// a time while the next block is being summed.
+// a time while the next block is being summed.  A large model's A is read
+// from a copy in panels, one per block of columns, kept in the rows of alpha
+// that the pass writes last.
 #include <math.h>
+#include <stddef.h>
 
 #include "estep.h"
 #include "hmm.h"
@@ -28,16 +31,55 @@ HMM_INLINE Vd<W> emission_column(double *const *B, int j, int o) {
     return b;
 }
 
+// A as row pointers; columns(j).row(i) is A[i] + j.
+struct RowsOfA {
+    double *const *A;
+    struct Columns {
+        double *const *A;
+        int j;
+        HMM_INLINE const double *row(int i) const { return A[i] + j; }
+    };
+    HMM_INLINE Columns columns(int j) const { return {A, j}; }
+};
+
+// A in panels of `panel` columns (the last one narrower), each panel its
+// rows 1..N one after the other: the columns that a block of a step reads
+// lie in one contiguous run, which the processor streams in faster than
+// the same columns scattered over N rows of A.
+struct PanelsOfA {
+    const double *data;
+    int N, panel;
+    struct Columns {
+        const double *first;
+        int width;
+        HMM_INLINE const double *row(int i) const { return first + (ptrdiff_t)(i - 1) * width; }
+    };
+    HMM_INLINE Columns columns(int j) const {
+        int start = (j - 1) / panel * panel, width = N - start < panel ? N - start : panel;
+        return {data + (ptrdiff_t)start * N + (j - 1 - start), width};
+    }
+};
+
+// Panels as wide as the widest block of a step.
+template <int W>
+constexpr int kPanel = 8 * W;
+
+// The smallest model whose A is read in panels: a smaller A (under 32 KiB)
+// stays in the first-level cache from one position to the next, and the
+// copy gains nothing.
+constexpr int kMinPanelStates = 64;
+
 // Columns j .. j+K*W-1 of row t+1 from row `prev`, stored unnormalised into
 // `next`; with kScaled their values are added to *scale in ascending j.
-template <int W, int K, bool kScaled>
-HMM_INLINE void forward_block(int N, const double *prev, double *const *A, double *const *B,
+template <int W, int K, bool kScaled, typename ViewOfA>
+HMM_INLINE void forward_block(int N, const double *prev, ViewOfA A, double *const *B,
                               int o, int j, double *next, double *scale) {
     Vd<W> acc[K];
     for (int k = 0; k < K; k++) acc[k] = simd::broadcast<W>(0.0);
+    auto columns = A.columns(j);
     for (int i = 1; i <= N; i++) {
         Vd<W> a = simd::broadcast_load<W>(&prev[i]);
-        const double *row = A[i] + j;
+        const double *row = columns.row(i);
         for (int k = 0; k < K; k++) acc[k] = acc[k] + a * simd::load<W>(row + k * W);
     }
     for (int k = 0; k < K; k++) {
@@ -49,8 +91,8 @@ HMM_INLINE void forward_block(int N, const double *prev, double *const *A, doubl
 }
 
 // The last fewer-than-2W columns from j on, in vectors of W, W/2, ..., 1.
-template <int W, bool kScaled>
-HMM_INLINE void forward_tail(int N, const double *prev, double *const *A, double *const *B,
+template <int W, bool kScaled, typename ViewOfA>
+HMM_INLINE void forward_tail(int N, const double *prev, ViewOfA A, double *const *B,
                              int o, int j, double *next, double *scale) {
     if (j + W - 1 <= N) {
         forward_block<W, 1, kScaled>(N, prev, A, B, o, j, next, scale);
@@ -61,8 +103,8 @@ HMM_INLINE void forward_tail(int N, const double *prev, double *const *A, double
 
 // Row t+1 (columns 1..N) from row t; returns the sum of the stored values
 // when kScaled.
-template <int W, bool kScaled>
-HMM_INLINE double forward_step(int N, const double *prev, double *const *A, double *const *B,
+template <int W, bool kScaled, typename ViewOfA>
+HMM_INLINE double forward_step(int N, const double *prev, ViewOfA A, double *const *B,
                                int o, double *next) {
     double scale = 0.0;
     int j = 1;
@@ -87,6 +129,20 @@ HMM_INLINE void divide_row(int N, double *row, double divisor) {
     Vd<W> d = simd::broadcast<W>(divisor);
     for (; j + W - 1 <= N; j += W) simd::store<W>(row + j, simd::load<W>(row + j) / d);
     for (; j <= N; j++) row[j] = row[j] / divisor;
+}
+
+// Rows t+1..t1 from row t.
+template <int W, bool kScaled, typename ViewOfA>
+HMM_INLINE void forward_steps(ViewOfA A, int N, double *const *B, const int *O, double **alpha,
+                              double *scale, int t, int t1, double *logs) {
+    for (; t < t1; t++) {
+        double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
+        if constexpr (kScaled) {
+            scale[t + 1] = s;
+            divide_row<W>(N, alpha[t + 1], s);
+            *logs = *logs + log(s);
+        }
+    }
 }
 
 // Row 1 from pi; with kScaled divided by its sum, which goes to scale[1]
@@ -128,14 +184,18 @@ struct ForwardRows {
             first_row<W, kScaled>(N, pi, B, O[1], alpha[1], scale, &logs);
             t = 1;
         }
-        for (; t < t1; t++) {
-            double s = forward_step<W, kScaled>(N, alpha[t], A, B, O[t + 1], alpha[t + 1]);
-            if constexpr (kScaled) {
-                scale[t + 1] = s;
-                divide_row<W>(N, alpha[t + 1], s);
-                logs = logs + log(s);
-            }
+        // Rows t1-N+1..t1, written last, hold A in panels while the rows
+        // before them are formed, when they are one block and at least as
+        // many rows come before them.
+        if (N >= kMinPanelStates && t1 - t >= 2 * N &&
+            estep::consecutive_rows(alpha + t1 - N, N)) {
+            double *copy = alpha[t1 - N + 1] + 1;
+            estep::fill_panels(copy, N, kPanel<W>, [&](int i, int j) { return A[i][j]; });
+            forward_steps<W, kScaled>(PanelsOfA{copy, N, kPanel<W>}, N, B, O, alpha, scale, t,
+                                      t1 - N, &logs);
+            t = t1 - N;
         }
+        forward_steps<W, kScaled>(RowsOfA{A}, N, B, O, alpha, scale, t, t1, &logs);
         if constexpr (kScaled) *log_sum = logs;
     }
 };

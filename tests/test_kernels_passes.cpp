@@ -54,12 +54,12 @@ struct Case {
     }
 };
 
-// Lengths of one position, of one transition, just below and at twice the
-// number of states (where the backward pass starts to keep its copy of A in
-// rows of beta), and a long one; the widest models get one fewer.
+// Lengths of one position, of one transition, around twice the number of
+// states (above it the passes keep their copy of A in the rows they write
+// last), and a long one; the widest models get one fewer.
 std::set<int> lengths(int N) {
-    if (N > 70) return {1, 2, 20, 2 * N - 1, 2 * N, 300};
-    return {1, 2, 2 * N - 1, 2 * N, 300};
+    if (N > 70) return {1, 2, 20, 2 * N, 2 * N + 1, 300};
+    return {1, 2, 2 * N - 1, 2 * N, 2 * N + 1, 300};
 }
 
 // Runs check(case) for every instruction set this processor has, every
@@ -82,29 +82,50 @@ void for_every_path_and_model(Check check) {
     });
 }
 
+// A working array [1..T][1..N] in one block, rows one after the other, as
+// the programs allocate theirs: the passes then keep their copies of A in
+// the rows they write last.
+struct OneBlock {
+    std::vector<double> values;
+    std::vector<double *> rows;
+    double **m;
+    OneBlock(int T, int N, double fill) : values((size_t)T * N, fill), rows(T + 1, nullptr) {
+        for (int t = 1; t <= T; t++) rows[t] = values.data() + (size_t)(t - 1) * N - 1;
+        m = rows.data();
+    }
+};
+
 TEST(KernelPasses, ForwardWithScaleMatchesStraightForm) {
     for_every_path_and_model([](Case &c) {
         Matrix got(c.T, c.N, 7.0), want(c.T, c.N, -7.0);
+        OneBlock got_block(c.T, c.N, 7.0);
         std::vector<double> got_scale(c.T + 1, 7.0), want_scale(c.T + 1, -7.0);
         double got_prob = 7.0, want_prob = -7.0;
-        ForwardWithScale(c.hmm(), c.T, c.O.data(), got.m, got_scale.data(), &got_prob);
         reference::ForwardWithScale(c.hmm(), c.T, c.O.data(), want.m, want_scale.data(),
                                     &want_prob);
-        EXPECT_TRUE(SameRows(got.m, want.m, c.T, c.N)) << "alpha";
-        EXPECT_TRUE(SameValues(got_scale.data(), want_scale.data(), c.T)) << "scale";
-        EXPECT_PRED_FORMAT2(SameBits, got_prob, want_prob);
+        for (double **alpha : {got.m, got_block.m}) {
+            SCOPED_TRACE(alpha == got.m ? "rows in blocks of their own" : "rows in one block");
+            ForwardWithScale(c.hmm(), c.T, c.O.data(), alpha, got_scale.data(), &got_prob);
+            EXPECT_TRUE(SameRows(alpha, want.m, c.T, c.N)) << "alpha";
+            EXPECT_TRUE(SameValues(got_scale.data(), want_scale.data(), c.T)) << "scale";
+            EXPECT_PRED_FORMAT2(SameBits, got_prob, want_prob);
+        }
     });
 }
 
 TEST(KernelPasses, BackwardWithScaleMatchesStraightForm) {
     for_every_path_and_model([](Case &c) {
         Matrix alpha(c.T, c.N), got(c.T, c.N, 7.0), want(c.T, c.N, -7.0);
+        OneBlock got_block(c.T, c.N, 7.0);
         std::vector<double> scale(c.T + 1);
         double prob;
         reference::ForwardWithScale(c.hmm(), c.T, c.O.data(), alpha.m, scale.data(), &prob);
-        BackwardWithScale(c.hmm(), c.T, c.O.data(), got.m, scale.data());
         reference::BackwardWithScale(c.hmm(), c.T, c.O.data(), want.m, scale.data());
-        EXPECT_TRUE(SameRows(got.m, want.m, c.T, c.N)) << "beta";
+        for (double **beta : {got.m, got_block.m}) {
+            SCOPED_TRACE(beta == got.m ? "rows in blocks of their own" : "rows in one block");
+            BackwardWithScale(c.hmm(), c.T, c.O.data(), beta, scale.data());
+            EXPECT_TRUE(SameRows(beta, want.m, c.T, c.N)) << "beta";
+        }
     });
 }
 
@@ -127,7 +148,8 @@ TEST(KernelPasses, UnscaledPassesMatchStraightForms) {
 // The passes run over consecutive ranges of positions, each call carrying
 // on from the row the previous one left, give the bits of one whole pass:
 // cuts after the first row, inside and at the end of the sequence, and
-// pieces shorter and longer than twice the number of states.
+// pieces shorter and longer than twice the number of states, in arrays of
+// one block (where a piece keeps its copy of A in its own last rows).
 TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
     simd::for_each_supported_isa([](simd::Isa isa) {
         std::mt19937_64 rng(99);
@@ -137,7 +159,8 @@ TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
                 Case c(kPositive, N, 300, rng);
                 SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
                              " first cut " + std::to_string(cuts[1]));
-                Matrix alpha(c.T, c.N), beta(c.T, c.N), want_alpha(c.T, c.N), want_beta(c.T, c.N);
+                OneBlock alpha(c.T, c.N, 0.0), beta(c.T, c.N, 0.0);
+                Matrix want_alpha(c.T, c.N), want_beta(c.T, c.N);
                 std::vector<double> scale(c.T + 1), want_scale(c.T + 1);
                 double want_prob;
                 ForwardWithScale(c.hmm(), c.T, c.O.data(), want_alpha.m, want_scale.data(),
