@@ -63,6 +63,31 @@ bool faulty_option(int c, char **argv, const struct option *longopts, char *name
     return takes_no_argument;
 }
 
+// For an unknown long option that abbreviates several of longopts, the
+// candidates ("--tol or --threads") into list; false for any other fault.
+// getopt_long reports both kinds alike.
+bool ambiguous_option(int c, char **argv, const struct option *longopts, char *list, size_t size) {
+    const char *word = optind > 1 ? argv[optind - 1] : "";
+    if (c != '?' || optopt != 0 || strncmp(word, "--", 2) != 0) return false;
+    size_t length = strcspn(word + 2, "=");
+    int matches = 0;
+    for (const struct option *o = longopts; o->name; o++)
+        if (strncmp(o->name, word + 2, length) == 0) matches++;
+    if (matches < 2) return false;
+    size_t used = 0;
+    int listed = 0;
+    list[0] = '\0';
+    for (const struct option *o = longopts; o->name && used < size; o++) {
+        if (strncmp(o->name, word + 2, length) != 0) continue;
+        listed++;
+        const char *join = listed == 1 ? "" : listed == matches ? " or " : ", ";
+        int n = snprintf(list + used, size - used, "%s--%s", join, o->name);
+        if (n < 0) break;
+        used += (size_t)n;
+    }
+    return true;
+}
+
 }  // namespace
 
 void SetCommandName(const char *name) { g_command = name; }
@@ -124,9 +149,15 @@ int NextOption(int argc, char **argv, const OptionSpec &spec) {
     case ':':
         faulty_option(c, argv, longopts, name, sizeof name);
         UsageError("option '%s' needs an argument", name);
-    case '?':
+    case '?': {
+        char candidates[256];
+        if (ambiguous_option(c, argv, longopts, candidates, sizeof candidates)) {
+            faulty_option(c, argv, longopts, name, sizeof name);
+            UsageError("ambiguous option '%s': %s", name, candidates);
+        }
         if (faulty_option(c, argv, longopts, name, sizeof name)) UsageError("option '%s' takes no argument", name);
         UsageError("unknown option '%s'", name);
+    }
     default:
         break;
     }
@@ -214,6 +245,15 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
     }
 }
 
+void CheckSequenceOperands(int count, char *const *operands) {
+    bool standard_input = false;
+    for (int f = 0; f < count; f++) {
+        if (strcmp(operands[f], "-") != 0) continue;
+        if (standard_input) UsageError("'-' (standard input) given twice");
+        standard_input = true;
+    }
+}
+
 void FreeSequenceInput(SequenceInput *in) {
     FreeSequenceSet(&in->ints);
     FreeByteSequenceSet(&in->bytes);
@@ -246,6 +286,38 @@ size_t DefaultMemory() {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return (size_t)1 << 30;
     return (size_t)pages / 4 * (size_t)page;
+}
+
+size_t PhysicalMemory() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)pages, (size_t)page, &bytes)) return SIZE_MAX;
+    return bytes;
+}
+
+void RefuseOversizedModels(int N, int M, int count) {
+    // What InitHMM allocates: A (N x N) and B (N x M) as rows of doubles
+    // with a pointer per row, and pi (N).
+    size_t cells, bytes, pointers, total;
+    bool overflow = __builtin_add_overflow((size_t)N, (size_t)M, &cells) ||
+                    __builtin_add_overflow(cells, (size_t)1, &cells) ||
+                    __builtin_mul_overflow(cells, (size_t)N, &cells) ||
+                    __builtin_mul_overflow(cells, sizeof(double), &bytes) ||
+                    __builtin_mul_overflow((size_t)N, 2 * sizeof(double *), &pointers) ||
+                    __builtin_add_overflow(bytes, pointers, &bytes) ||
+                    __builtin_mul_overflow(bytes, (size_t)count, &total);
+    char what[96];
+    if (count == 1)
+        snprintf(what, sizeof what, "a random model of %d states and %d symbols", N, M);
+    else
+        snprintf(what, sizeof what, "%d random starts of %d states and %d symbols", count, N, M);
+    size_t physical = PhysicalMemory();
+    char need[32], have[32];
+    if (overflow) Refuse("%s would take more than %s", what, ByteText(SIZE_MAX, need));
+    if (physical != 0 && total > physical)
+        Refuse("%s %s %s, more than the %s of physical memory", what, count == 1 ? "takes" : "take",
+               ByteText(total, need), ByteText(physical, have));
 }
 
 const char *ByteText(size_t bytes, char buf[32]) {

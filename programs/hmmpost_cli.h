@@ -96,6 +96,10 @@ struct SequenceInput {
 // of M symbols, and refuses the first symbol outside 1..M, naming the file,
 // the sequence's index in it, the position and the value.
 void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput *in);
+// Refuses, as a usage error, operands that cannot all be read: standard
+// input can be read only once.  Called before any file is read, so that
+// the usage error comes first.
+void CheckSequenceOperands(int count, char *const *operands);
 void FreeSequenceInput(SequenceInput *in);
 
 // ---- memory and progress -------------------------------------------------
@@ -107,6 +111,14 @@ size_t MemoryArgument(const char *option, const char *word);
 // so that a few runs side by side, or a fit's threads, leave the machine
 // room.
 size_t DefaultMemory();
+// The machine's physical memory in bytes, or 0 when it cannot be told.
+size_t PhysicalMemory();
+// Refuses `count` random models of N states and M symbols, held at once,
+// whose arrays could never be held: more than the physical memory, or more
+// than a size_t can count.  Without it the kernel's overcommit lets the
+// allocation succeed and the draw is killed as it touches the pages, with
+// no message and no status of ours.
+void RefuseOversizedModels(int N, int M, int count);
 // A byte count for reports, e.g. "3.8 GiB".
 const char *ByteText(size_t bytes, char buf[32]);
 

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "hmmpost_cli.h"
 
@@ -52,6 +54,47 @@ void refuse_operands(int argc, char **argv) {
     if (optind < argc) UsageError("unexpected operand '%s'", argv[optind]);
 }
 
+// Two streams on one file would each truncate it and write over the
+// other's bytes, so whatever name reaches the file ("st.seq", "./st.seq",
+// a link, or standard output redirected to it) is one output.  A
+// character device (a terminal, /dev/null) takes both without loss.
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+}
+
+[[noreturn]] void refuse_same_output(const char *states, const char *output) {
+    if (strcmp(OutputName(states), OutputName(output)) == 0)
+        UsageError("the state paths and the sequences cannot both go to %s", OutputName(output));
+    UsageError("the state paths (%s) and the sequences (%s) are the same file", OutputName(states),
+               OutputName(output));
+}
+
+// Before opening: the names, and the files that already exist, so that
+// neither is truncated.  Returns whether neither exists yet.
+bool check_outputs(const char *states, const char *output) {
+    struct stat a, b;
+    bool output_known = output == nullptr || strcmp(output, "-") == 0 ? fstat(STDOUT_FILENO, &b) == 0
+                                                                      : stat(output, &b) == 0;
+    bool states_known = strcmp(states, "-") == 0 ? fstat(STDOUT_FILENO, &a) == 0 : stat(states, &a) == 0;
+    // One name is one file even before it exists; standard output given
+    // twice is refused wherever it leads.
+    bool same_name = strcmp(OutputName(states), OutputName(output)) == 0;
+    bool standard = output == nullptr || strcmp(output, "-") == 0;
+    if (same_name && (standard || !states_known || !S_ISCHR(a.st_mode))) refuse_same_output(states, output);
+    if (output_known && states_known && same_file(a, b)) refuse_same_output(states, output);
+    return !output_known && !states_known;
+}
+
+// After opening: one of them may have been created by the other's open,
+// and then the refusal leaves no empty file of its own behind.
+void check_opened(FILE *paths, const char *states, FILE *out, const char *output, bool created) {
+    struct stat a, b;
+    if (fstat(fileno(paths), &a) == 0 && fstat(fileno(out), &b) == 0 && same_file(a, b)) {
+        if (created) unlink(states);
+        refuse_same_output(states, output);
+    }
+}
+
 }  // namespace
 
 int RunInit(int argc, char **argv) {
@@ -74,6 +117,7 @@ int RunInit(int argc, char **argv) {
     refuse_operands(argc, argv);
     if (N == 0) UsageError("-N <states> is required");
     if (M == 0) UsageError("-M <symbols> is required");
+    RefuseOversizedModels(N, M, 1);
 
     FILE *out = OpenOutput(output);
     int s = seed.resolve();
@@ -108,8 +152,7 @@ int RunSample(int argc, char **argv) {
     refuse_operands(argc, argv);
     if (model == nullptr) UsageError("-m <model> is required");
     if (T == 0) UsageError("-T <length> is required");
-    if (states != nullptr && strcmp(OutputName(states), OutputName(output)) == 0)
-        UsageError("the state paths and the sequences cannot both go to %s", OutputName(output));
+    bool created = states != nullptr && check_outputs(states, output);
 
     HMM hmm;
     ReadModelFile(model, &hmm);
@@ -119,6 +162,7 @@ int RunSample(int argc, char **argv) {
     if (O == nullptr || q == nullptr) Refuse("out of memory for sequences of %d positions", T);
     FILE *out = OpenOutput(output);
     FILE *paths = states ? OpenOutput(states) : nullptr;
+    if (paths) check_opened(paths, states, out, output, created);
 
     int s = seed.resolve();
     ReportSeed(s);

@@ -94,6 +94,7 @@ struct Evaluation {
         }
         if (model == nullptr) UsageError("-m <model> is required");
         if (optind >= argc) UsageError("no sequence file given");
+        CheckSequenceOperands(argc - optind, argv + optind);
         ReadModelFile(model, &hmm);
         ReadSequenceOperands(argc - optind, argv + optind, hmm.M, &in);
     }

@@ -223,6 +223,7 @@ FitArgs parse(int argc, char **argv) {
         UsageError("a start is required: -m <model>, or -N <states> and -M <symbols>");
     }
     if (optind >= argc) UsageError("no sequence file given");
+    CheckSequenceOperands(argc - optind, argv + optind);
     return a;
 }
 
@@ -230,6 +231,7 @@ FitArgs parse(int argc, char **argv) {
 
 int RunFit(int argc, char **argv) {
     FitArgs a = parse(argc, argv);
+    if (!a.model) RefuseOversizedModels(a.N, a.M, a.restarts);
 
     HMM model{};
     if (a.model) ReadModelFile(a.model, &model);

@@ -535,6 +535,10 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
     std::string bad_symbol = dir.write("bad.seq", "T= 2\n1 2\nT= 4\n1 3 5 2\n");
     std::string empty = dir.write("empty.seq", "");
     std::string broken = dir.write("broken.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5\n");
+    // Another name of an existing file, and of one that the first open
+    // creates.
+    std::string kept = dir.write("kept.seq", "kept\n");
+    std::string fresh = dir.path() + "/fresh.seq";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -555,6 +559,12 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"init", "--states", "2"}, 2, {"unknown option", "'--states'"}},
         {{"sample", "-m", model, "-T"}, 2, {"'-T'", "needs an argument"}},
         {{"sample", "-m", model, "-T", "5", "--states", "-"}, 2, {"standard output"}},
+        {{"sample", "-m", model, "-T", "5", "--states", kept, "-o", dir.path() + "/./kept.seq"},
+         2,
+         {"same file", kept, dir.path() + "/./kept.seq"}},
+        {{"sample", "-m", model, "-T", "5", "--states", fresh, "-o", dir.path() + "/./fresh.seq"},
+         2,
+         {"same file", fresh}},
         {{"sample", "-T", "5"}, 2, {"-m"}},
         {{"fit", "-m", model}, 2, {"no sequence file"}},
         {{"fit", seq}, 2, {"-m", "-N", "-M"}},
@@ -564,6 +574,10 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "-m", model, "--tol", "small", seq}, 2, {"--tol", "'small'"}},
         {{"fit", "-m", model, "-j", "0", seq}, 2, {"-j", "at least 1"}},
         {{"fit", "-m", model, "--verbose=yes", seq}, 2, {"'--verbose'", "takes no argument"}},
+        {{"fit", "--t", "2", "-m", model, seq}, 2, {"ambiguous option '--t'", "--tol or --threads"}},
+        {{"fit", "--m=x", seq}, 2, {"ambiguous option '--m'", "--model, --max-iter or --memory"}},
+        {{"posterior", "-m", model, "-", "-"}, 2, {"'-' (standard input) given twice"}},
+        {{"fit", "-m", "missing.hmm", "-", seq, "-"}, 2, {"'-' (standard input) given twice"}},
         {{"decode", "-m"}, 2, {"'-m'", "needs an argument"}},
         {{"score", seq}, 2, {"-m"}},
         {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
@@ -575,6 +589,16 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "-N", "2", "-M", "4", "-s", "1", bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "1..4"}},
         {{"decode", "-m", model, seq, empty}, 1, {empty}},
         {{"fit", "-m", model, "-o", dir.path() + "/no/such/dir.hmm", seq}, 1, {"no/such/dir.hmm", "cannot open"}},
+        // Random models beyond any machine's memory, and beyond a size_t,
+        // refused before the draw touches a page.
+        {{"init", "-N", "1000000", "-M", "1000000", "-s", "1"},
+         1,
+         {"1000000 states and 1000000 symbols", "TiB", "physical memory"}},
+        {{"init", "-N", "2147483647", "-M", "2147483647", "-s", "1"}, 1, {"2147483647 states", "16.0 EiB"}},
+        {{"fit", "-N", "1000000", "-M", "2", "-s", "1", seq}, 1, {"1000000 states and 2 symbols", "physical memory"}},
+        {{"fit", "-N", "20000", "-M", "2", "-s", "1", "--restarts", "100000", seq},
+         1,
+         {"100000 random starts of 20000 states", "physical memory"}},
     };
     for (const Case &c : cases) {
         std::string command = c.args.empty() || c.args[0][0] == '-' || c.args[0] == "frobnicate" ? "" : c.args[0];
@@ -592,6 +616,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
             EXPECT_EQ(lines[1], command.empty() ? "Try 'hmmpost --help'." : "Try 'hmmpost " + command + " --help'.");
         }
     }
+    EXPECT_EQ(testutil::read_file(kept), "kept\n") << "refused before it was truncated";
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the refused run leaves no file of its own";
 }
 
 TEST_F(Hmmpost, FailedWriteOfTheResultsIsAnError) {
