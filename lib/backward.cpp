@@ -70,6 +70,22 @@ struct PanelsOfA {
 template <int W>
 constexpr int kPanel = 8 * W;
 
+// The panels of PanelsOfA over rows of N doubles that are blocks of their
+// own, each row holding as many whole segments as fit: the full panels take
+// `panel_rows` rows each from rows[1] on, and every row is read from end
+// to end.
+struct RowPanelsOfA {
+    double *const *rows;
+    int N, panel, panel_rows;
+    static constexpr int kMaxBlock = 8;
+    HMM_INLINE const double *at(int j, int i0) const {
+        int p = (i0 - 1) / panel, start = p * panel;
+        int width = N - start < panel ? N - start : panel, per_row = N / width;
+        int row = 1 + p * panel_rows + (j - 1) / per_row;
+        return rows[row] + 1 + (ptrdiff_t)((j - 1) % per_row) * width + (i0 - 1 - start);
+    }
+};
+
 // A transposed into rows of a row-pointer matrix: column j of A in rows[j].
 struct ColumnRowsOfA {
     double *const *rows;
@@ -200,20 +216,30 @@ struct BackwardRows {
         }
         // Rows t0..t0+N-1, written last, hold the copy while the rows above
         // them are formed, when there are at least as many of those.
-        // In one block they take A in panels, otherwise a column each.
-        if (t1 - t0 >= 2 * N) {
-            double *const *copy = beta + t0 - 1;
-            if (estep::consecutive_rows(copy, N)) {
-                double *data = copy[1] + 1;
-                estep::fill_panels(data, N, kPanel<W>, [&](int j, int i) { return A[i][j]; });
-                backward_steps<W, kScaled>(PanelsOfA{data, N, kPanel<W>}, N, B, O, beta, scale,
-                                           t0 + N, t1);
-            } else {
-                for (int i = 1; i <= N; i++)
-                    for (int j = 1; j <= N; j++) copy[j][i] = A[i][j];
-                backward_steps<W, kScaled>(ColumnRowsOfA{copy}, N, B, O, beta, scale, t0 + N,
-                                           t1);
-            }
+        // In one block they take A in panels; as blocks of their own, the
+        // panels spread over whole rows when the rows hold a segment, or
+        // else a column each.
+        constexpr int P = kPanel<W>;
+        double *const *copy = beta + t0 - 1;
+        int rows = N >= P ? estep::panel_rows(N, P) : N;
+        if (t1 - t0 >= 2 * N && estep::consecutive_rows(copy, N)) {
+            double *data = copy[1] + 1;
+            estep::fill_panels(data, N, P, [&](int j, int i) { return A[i][j]; });
+            backward_steps<W, kScaled>(PanelsOfA{data, N, P}, N, B, O, beta, scale, t0 + N, t1);
+            t1 = t0 + N;
+        } else if (N >= P && t1 - t0 >= 2 * rows) {
+            RowPanelsOfA panels{copy, N, P, estep::segment_rows(N, P)};
+            for (int start = 0; start < N; start += P)
+                for (int j = 1; j <= N; j++) {
+                    double *segment = const_cast<double *>(panels.at(j, start + 1));
+                    for (int c = 0; c < P && start + c < N; c++) segment[c] = A[start + 1 + c][j];
+                }
+            backward_steps<W, kScaled>(panels, N, B, O, beta, scale, t0 + rows, t1);
+            t1 = t0 + rows;
+        } else if (t1 - t0 >= 2 * N) {
+            for (int i = 1; i <= N; i++)
+                for (int j = 1; j <= N; j++) copy[j][i] = A[i][j];
+            backward_steps<W, kScaled>(ColumnRowsOfA{copy}, N, B, O, beta, scale, t0 + N, t1);
             t1 = t0 + N;
         }
         backward_steps<W, kScaled>(RowsOfA{A}, N, B, O, beta, scale, t0, t1);

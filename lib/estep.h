@@ -69,6 +69,20 @@ void fill_panels(double *data, int N, int panel, Value value) {
     }
 }
 
+// Rows of N doubles that one panel of segments of `width` doubles takes
+// when each row holds only whole segments, and that all the panels of
+// `panel` take.
+inline int segment_rows(int N, int width) {
+    int per_row = N / width;
+    return (N + per_row - 1) / per_row;
+}
+inline int panel_rows(int N, int panel) {
+    int rows = 0;
+    for (int start = 0; start < N; start += panel)
+        rows += segment_rows(N, N - start < panel ? N - start : panel);
+    return rows;
+}
+
 size_t posterior_sums_doubles(int N, int M);
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage);
 

@@ -61,8 +61,35 @@ struct PanelsOfA {
 };
 
 // Panels as wide as the widest block of a step.
+// The panels of PanelsOfA over rows of N doubles that are blocks of their
+// own, each row holding as many whole segments as fit: the full panels take
+// `panel_rows` rows each from rows[1] on, and every row is read from end
+// to end.
+struct RowPanelsOfA {
+    double *const *rows;
+    int N, panel, panel_rows;
+    struct Columns {
+        double *const *rows;
+        int first_row, per_row, width, offset;
+        HMM_INLINE const double *row(int i) const {
+            return rows[first_row + (i - 1) / per_row] + 1 +
+                   (ptrdiff_t)((i - 1) % per_row) * width + offset;
+        }
+    };
+    HMM_INLINE Columns columns(int j) const {
+        int p = (j - 1) / panel, start = p * panel;
+        int width = N - start < panel ? N - start : panel;
+        return {rows, 1 + p * panel_rows, N / width, width, j - 1 - start};
+    }
+};
+
 template <int W>
 constexpr int kPanel = 8 * W;
+
+// The smallest model whose panels go into rows that are blocks of their
+// own: at 64 states the index arithmetic of such panels costs more than
+// their layout gains.
+constexpr int kMinRowPanelStates = 128;
 
 // The smallest model whose A is read in panels: a smaller A (under 32 KiB)
 // stays in the first-level cache from one position to the next, and the
@@ -187,13 +214,28 @@ struct ForwardRows {
         // Rows t1-N+1..t1, written last, hold A in panels while the rows
         // before them are formed, when they are one block and at least as
         // many rows come before them.
+        // In one block they take the panels one after the other; as blocks
+        // of their own, spread over whole rows.
+        constexpr int P = kPanel<W>;
+        int rows = N >= kMinRowPanelStates ? estep::panel_rows(N, P) : 0;
         if (N >= kMinPanelStates && t1 - t >= 2 * N &&
             estep::consecutive_rows(alpha + t1 - N, N)) {
             double *copy = alpha[t1 - N + 1] + 1;
-            estep::fill_panels(copy, N, kPanel<W>, [&](int i, int j) { return A[i][j]; });
-            forward_steps<W, kScaled>(PanelsOfA{copy, N, kPanel<W>}, N, B, O, alpha, scale, t,
-                                      t1 - N, &logs);
+            estep::fill_panels(copy, N, P, [&](int i, int j) { return A[i][j]; });
+            forward_steps<W, kScaled>(PanelsOfA{copy, N, P}, N, B, O, alpha, scale, t, t1 - N,
+                                      &logs);
             t = t1 - N;
+        } else if (rows && t1 - t >= 2 * rows) {
+            RowPanelsOfA panels{alpha + t1 - rows, N, P, estep::segment_rows(N, P)};
+            for (int start = 0; start < N; start += P) {
+                auto columns = panels.columns(start + 1);
+                for (int i = 1; i <= N; i++) {
+                    double *segment = const_cast<double *>(columns.row(i));
+                    for (int c = 0; c < columns.width; c++) segment[c] = A[i][start + 1 + c];
+                }
+            }
+            forward_steps<W, kScaled>(panels, N, B, O, alpha, scale, t, t1 - rows, &logs);
+            t = t1 - rows;
         }
         forward_steps<W, kScaled>(RowsOfA{A}, N, B, O, alpha, scale, t, t1, &logs);
         if constexpr (kScaled) *log_sum = logs;
