@@ -119,7 +119,7 @@ void Report(const char *format, ...) {
     va_end(args);
 }
 
-int NextOption(int argc, char **argv, const OptionSpec &spec) {
+int NextOption(int argc, char **argv, const CommandOptions &options) {
     enum { kMaxOptions = 31 };
     static bool scanning = false;
     static char shortopts[2 * kMaxOptions + 3];
@@ -129,9 +129,9 @@ int NextOption(int argc, char **argv, const OptionSpec &spec) {
         // ':' tells a missing argument from an unknown option.
         opterr = 0;
         optind = 0;
-        snprintf(shortopts, sizeof shortopts, ":%sh", spec.shortopts);
+        snprintf(shortopts, sizeof shortopts, ":%sh", options.shortopts);
         int n = 0;
-        for (const struct option *o = spec.longopts; o && o->name && n < kMaxOptions - 1; o++) longopts[n++] = *o;
+        for (const struct option *o = options.longopts; o && o->name && n < kMaxOptions - 1; o++) longopts[n++] = *o;
         longopts[n++] = {"help", no_argument, nullptr, 'h'};
         longopts[n] = {nullptr, 0, nullptr, 0};
         scanning = true;
@@ -143,7 +143,7 @@ int NextOption(int argc, char **argv, const OptionSpec &spec) {
         scanning = false;
         break;
     case 'h':
-        fputs(spec.help, stdout);
+        fputs(options.help, stdout);
         if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
         exit(0);
     case ':':

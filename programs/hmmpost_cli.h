@@ -46,7 +46,7 @@ __attribute__((format(printf, 1, 2))) void Report(const char *format, ...);
 
 // A command's options for getopt_long.  shortopts must not begin with ':'
 // (added here); every command takes -h and --help, added here too.
-struct OptionSpec {
+struct CommandOptions {
     const char *shortopts;
     const struct option *longopts;  // terminated by a zero entry
     const char *help;               // the text of --help, ending in a newline
@@ -55,7 +55,7 @@ struct OptionSpec {
 // The next option of argv, as getopt_long returns it, or -1 after the
 // last.  --help prints the help text and exits 0; an unknown option or a
 // missing argument is a usage error.  The first call restarts the scan.
-int NextOption(int argc, char **argv, const OptionSpec &spec);
+int NextOption(int argc, char **argv, const CommandOptions &options);
 
 // Strict readers of option arguments: the whole word must be the number.
 // `option` names it in the usage error ("-N", "--tol").

@@ -102,11 +102,11 @@ int RunInit(int argc, char **argv) {
         {"num-states", required_argument, nullptr, 'N'}, {"num-symbols", required_argument, nullptr, 'M'},
         {"seed", required_argument, nullptr, 's'},       {"output", required_argument, nullptr, 'o'},
         {nullptr, 0, nullptr, 0}};
-    const OptionSpec spec = {"N:M:s:o:", longopts, kInitHelp};
+    const CommandOptions options = {"N:M:s:o:", longopts, kInitHelp};
     int N = 0, M = 0;
     Seed seed;
     const char *output = nullptr;
-    for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+    for (int c; (c = NextOption(argc, argv, options)) != -1;) {
         switch (c) {
         case 'N': N = IntArgument("-N", optarg, 1); break;
         case 'M': M = IntArgument("-M", optarg, 1); break;
@@ -135,11 +135,11 @@ int RunSample(int argc, char **argv) {
         {"count", required_argument, nullptr, 'n'},  {"seed", required_argument, nullptr, 's'},
         {"output", required_argument, nullptr, 'o'}, {"states", required_argument, nullptr, kStatesOption},
         {nullptr, 0, nullptr, 0}};
-    const OptionSpec spec = {"m:T:n:s:o:", longopts, kSampleHelp};
+    const CommandOptions options = {"m:T:n:s:o:", longopts, kSampleHelp};
     const char *model = nullptr, *output = nullptr, *states = nullptr;
     int T = 0, count = 1;
     Seed seed;
-    for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+    for (int c; (c = NextOption(argc, argv, options)) != -1;) {
         switch (c) {
         case 'm': model = optarg; break;
         case 'T': T = IntArgument("-T", optarg, 1); break;

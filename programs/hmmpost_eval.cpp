@@ -84,9 +84,9 @@ struct Evaluation {
                                                    {"memory", required_argument, nullptr, kMemoryOption},
                                                    {"verbose", no_argument, nullptr, 'v'},
                                                    {nullptr, 0, nullptr, 0}};
-        const OptionSpec spec = {"m:v", takes_segments ? with_segments : model_only, help};
+        const CommandOptions options = {"m:v", takes_segments ? with_segments : model_only, help};
         const char *model = nullptr;
-        for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+        for (int c; (c = NextOption(argc, argv, options)) != -1;) {
             if (c == 'm') model = optarg;
             if (c == 'v') verbose = true;
             if (c == kSegmentsOption) segments = true;

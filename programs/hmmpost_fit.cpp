@@ -192,10 +192,10 @@ FitArgs parse(int argc, char **argv) {
         {"memory", required_argument, nullptr, kMemoryOption},
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0}};
-    const OptionSpec spec = {"m:N:M:s:o:j:v", longopts, kFitHelp};
+    const CommandOptions options = {"m:N:M:s:o:j:v", longopts, kFitHelp};
     FitArgs a;
     bool restarts_given = false;
-    for (int c; (c = NextOption(argc, argv, spec)) != -1;) {
+    for (int c; (c = NextOption(argc, argv, options)) != -1;) {
         switch (c) {
         case 'm': a.model = optarg; break;
         case 'N': a.N = IntArgument("-N", optarg, 1); break;
