@@ -41,30 +41,6 @@ Outcome hmmpost(const std::vector<std::string> &args) {
     return testutil::run_program(argv);
 }
 
-// Runs argv with its standard input read from the file at stdin_path, or
-// its standard output on /dev/full.
-Outcome run_redirected(const std::vector<std::string> &argv, const char *stdin_path, bool full_stdout) {
-    return testutil::run_in_child([&] {
-        if (stdin_path) {
-            int fd = open(stdin_path, O_RDONLY);
-            if (fd < 0) _exit(126);
-            dup2(fd, 0);
-            close(fd);
-        }
-        if (full_stdout) {
-            int fd = open("/dev/full", O_WRONLY);
-            if (fd < 0) _exit(126);
-            dup2(fd, 1);
-            close(fd);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    });
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -277,7 +253,7 @@ TEST_F(Hmmpost, PosteriorTablesOfSeveralSequencesInInputOrder) {
         singles.push_back(classic.out);
         logs += classic.err;
     }
-    Outcome o = run_redirected({testutil::hmmpost(), "posterior", "-m", example_model, two, one, "-"},
+    Outcome o = testutil::run_program_redirected({testutil::hmmpost(), "posterior", "-m", example_model, two, one, "-"},
                                two.c_str(), false);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(blocks_of(o.out), singles);
@@ -307,7 +283,7 @@ TEST_F(Hmmpost, DecodeWritesTheMostProbablePathAndItsLogProbability) {
 TEST_F(Hmmpost, ScoreNamesFileIndexLengthAndTheForwardLogLikelihood) {
     ModelFile m(example_model);
     std::string two = dir.write("two.seq", sequence_file(&m.h, 3, {7, 12}));
-    Outcome o = run_redirected({testutil::hmmpost(), "score", "-m", example_model, "-", two}, example_sequence.c_str(),
+    Outcome o = testutil::run_program_redirected({testutil::hmmpost(), "score", "-m", example_model, "-", two}, example_sequence.c_str(),
                                false);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -634,7 +610,7 @@ TEST_F(Hmmpost, FailedWriteOfTheResultsIsAnError) {
     };
     for (const std::vector<std::string> &argv : cases) {
         SCOPED_TRACE(argv[1]);
-        Outcome o = run_redirected(argv, nullptr, true);
+        Outcome o = testutil::run_program_redirected(argv, nullptr, true);
         EXPECT_EQ(o.status, 1);
         std::vector<std::string> lines = lines_of(o.err);
         ASSERT_FALSE(lines.empty());

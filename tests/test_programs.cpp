@@ -68,22 +68,6 @@ Outcome run(const std::string &program, const std::vector<std::string> &args) {
     return testutil::run_program(with_program(program, args));
 }
 
-// Runs the program with standard output on a device where every write fails
-// for want of space.
-Outcome run_onto_full_device(const std::vector<std::string> &argv) {
-    return testutil::run_in_child([&argv] {
-        int full = open("/dev/full", O_WRONLY);
-        if (full < 0) _exit(126);
-        dup2(full, 1);
-        close(full);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    });
-}
-
 // The table as "%5d" and "%12.8f" print gamma[1..T][1..N].
 std::string format_table(double **gamma, int T, int N) {
     std::string table;
@@ -630,8 +614,8 @@ TEST_F(Programs, FailedWriteOfTheTableIsAnError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = run_onto_full_device(
-            {testutil::evalpost(), "-I", model, dir.write("long.seq", c.sequence)});
+        Outcome o = testutil::run_program_redirected(
+            {testutil::evalpost(), "-I", model, dir.write("long.seq", c.sequence)}, nullptr, true);
         EXPECT_EQ(o.status, 1);
         std::vector<std::string> err = lines_of(o.err);
         ASSERT_EQ(err.size(), 2u) << o.err;

@@ -61,7 +61,26 @@ Outcome run_forked(const std::function<void()> &child) {
 }  // namespace
 
 Outcome run_program(const std::vector<std::string> &argv) {
-    return run_forked([&argv] {
+    return run_program_redirected(argv, nullptr, false);
+}
+
+Outcome run_program_redirected(const std::vector<std::string> &argv, const char *stdin_path,
+                               bool full_stdout) {
+    return run_forked([&] {
+        // A child that cannot set up its streams exits 126, which no
+        // program of the toolkit uses.
+        if (stdin_path) {
+            int fd = open(stdin_path, O_RDONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        }
+        if (full_stdout) {
+            int fd = open("/dev/full", O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            close(fd);
+        }
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

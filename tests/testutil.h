@@ -17,6 +17,10 @@ struct Outcome {
 
 // Runs argv[0] with the given arguments (no shell), standard input empty.
 Outcome run_program(const std::vector<std::string> &argv);
+// The same with standard input read from the file at stdin_path (when not
+// null) and, with full_stdout, standard output on /dev/full.
+Outcome run_program_redirected(const std::vector<std::string> &argv, const char *stdin_path,
+                               bool full_stdout);
 
 // Runs body in a forked child; the child exits with status 0 if body
 // returns.
