@@ -77,19 +77,9 @@ void BM_FitOneIteration(benchmark::State &state) { fit_one_iteration(state, long
 void BM_FitOneIterationShortSequences(benchmark::State &state) {
     fit_one_iteration(state, short_sequences());
 }
-BENCHMARK(BM_FitOneIterationShortSequences)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
+BENCHMARK(BM_FitOneIterationShortSequences)->RangeMultiplier(2)->Range(1, 8)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FitOneIteration)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
+BENCHMARK(BM_FitOneIteration)->RangeMultiplier(2)->Range(1, 8)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Each sequence trained alone from the model that drew the sequences, with
