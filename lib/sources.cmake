@@ -6,14 +6,22 @@
 #                        delivers alone as drawsrc.o
 #   HMM_PUBLIC_HEADERS   the C headers callers include; the ones installed
 #   HMM_PUBLIC_DIR       where they are (the library's face)
-#   HMM_INTERNAL_DIR     the internal headers, beside the sources, reached
-#                        only through the target hmm_internal
+#   HMM_INTERNAL_DIR     the folders of the internal headers, beside their
+#                        sources, reached only through the target
+#                        hmm_internal
+#
+# The library by layer: the array, random, model, sequence and pass modules
+# in lib/ itself; simd/ the instruction-set kernels' dispatch and the
+# expectation step's entry points; scan/ the input scanners; io/ the
+# readers and writers of the workflow's files; fit/ the workflow's counts,
+# loop, checkpointed passes and decoding.
 set(HMM_PUBLIC_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
-set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/simd
+    ${CMAKE_CURRENT_LIST_DIR}/scan ${CMAKE_CURRENT_LIST_DIR}/io ${CMAKE_CURRENT_LIST_DIR}/fit)
 
 set(HMM_SOURCES
-  nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd.cpp
-  viterbi.cpp counts.cpp checkpoint.cpp fit.cpp seqset.cpp modelio.cpp)
+  nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd/simd.cpp
+  fit/viterbi.cpp fit/counts.cpp fit/checkpoint.cpp fit/fit.cpp io/seqset.cpp io/modelio.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 
