@@ -15,6 +15,8 @@ hmmpost.dask.fit runs the same fit with the expectation step of every
 sequence as a Dask task.
 """
 
+import math
+import numbers
 from dataclasses import dataclass
 
 import numpy as np
@@ -65,10 +67,11 @@ def fit(model, sequences, max_iter=1000, tol=1e-4, threads=None, callback=None):
 
 
 def _tolerance(tol):
-    try:
-        return float(tol)
-    except (TypeError, ValueError):
-        raise ValueError(f"tol must be a number, got {tol!r}") from None
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real):
+        raise TypeError(f"tol must be a number, got {tol!r}")
+    if math.isnan(tol):
+        raise ValueError(f"tol must be a number, got {tol!r}")
+    return float(tol)
 
 
 def __getattr__(name):

@@ -65,7 +65,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
     opt.threads =
         threads.is_none() ? 0 : static_cast<int>(to_integer(threads, "threads", 1, INT_MAX));
     if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
-        throw py::value_error("callback must be callable or None");
+        throw py::type_error("callback must be callable or None");
 
     std::vector<Symbols> set = to_symbol_set(sequences, start.M());
     std::vector<int> T(set.size());
