@@ -233,8 +233,9 @@ void AllocWorkArrays(PostRun *run) {
 }
 
 void PrintPosteriorTable(const PostRun *run) {
-    if (!WritePosteriorTable(stdout, run->T, run->hmm.N, run->gamma) || fflush(stdout) != 0 ||
-        ferror(stdout))
+    int status = HMMWriteTableRows(stdout, 1, run->T, run->hmm.N, run->gamma);
+    if (status == HMM_ERR_NOMEM) nrerror("allocation failure of the posterior table buffer");
+    if (status != HMM_OK || fflush(stdout) != 0 || ferror(stdout))
         Fail("cannot write the posterior table: %s", strerror(errno));
 }
 
