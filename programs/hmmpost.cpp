@@ -40,7 +40,7 @@ void print_help() {
 
 // Help and version are results, so a failed write of them is an error.
 int finish_standard_output() {
-    if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
+    FinishStandardOutput();
     return 0;
 }
 
@@ -53,6 +53,7 @@ const Command *find_command(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    UseHmmpostVoice();
     if (argc < 2) UsageError("no command given");
     const char *word = argv[1];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {

@@ -192,7 +192,7 @@ int RunPosterior(int argc, char **argv) {
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }
 
@@ -218,9 +218,9 @@ int RunDecode(int argc, char **argv) {
             write_path(e.T(k), static_cast<const unsigned char *>(q), e.segments);
         else
             write_path(e.T(k), static_cast<const int *>(q), e.segments);
-        CheckOutput(stdout, nullptr);
+        CheckStandardOutput();
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     free(q);
     return 0;
 }
@@ -236,6 +236,6 @@ int RunScore(int argc, char **argv) {
             Report("%s: sequence %d: forward pass over a few rows", InputName(e.in.file[k]), e.in.index[k]);
         printf("%s\t%d\t%d\t%.17g\n", e.in.file[k], e.in.index[k], e.T(k), logprob);
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }

@@ -398,7 +398,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     clock_gettime(CLOCK_MONOTONIC, &ended);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(text.find("#Log Prob: "), std::string::npos) << text;
-    size_t drawn = text.find("\rposterior: ");
+    size_t drawn = text.find("\rhmmpost: posterior: ");
     double seconds = (double)(ended.tv_sec - began.tv_sec) + 1e-9 * (double)(ended.tv_nsec - began.tv_nsec);
     if (drawn == std::string::npos) {
         // Lines are drawn from a quarter of a second on, while the table is written.
@@ -409,7 +409,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     EXPECT_NE(text.find("s left"), std::string::npos) << text;
     size_t erased = text.rfind("\r\033[K");
     ASSERT_NE(erased, std::string::npos) << text;
-    EXPECT_GT(erased, text.rfind("\rposterior: "));
+    EXPECT_GT(erased, text.rfind("\rhmmpost: posterior: "));
     EXPECT_EQ(text.substr(erased + 4), "") << "nothing after the erasure";
 }
 

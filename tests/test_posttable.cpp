@@ -320,6 +320,7 @@ TEST(PosteriorTable, WriteFailureIsReported) {
 
     testutil::Outcome outcome = testutil::run_in_child([&] {
         if (!freopen("/dev/full", "w", stdout)) exit(2);
+        SetVoice(&kClassicVoice);
         PostRun run;
         run.T = table.T;
         run.hmm.N = table.N;
