@@ -109,6 +109,7 @@ void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t m
 void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads, size_t memory) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
     opt.tolerance = a.tolerance;
     opt.max_iter = a.max_iter;
     opt.threads = threads;

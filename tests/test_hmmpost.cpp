@@ -449,6 +449,7 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
         fixtures::Model start(3, 2, seed);
         HMMFitOptions opt;
         HMMFitOptionsInit(&opt);
+        opt.rule = HMM_RULE_CLASSIC;
         opt.threads = 1;
         HMMFitResult r;
         ASSERT_EQ(FitSequences(&start.h, 3, T.data(), O.data(), &opt, &r), HMM_OK);
