@@ -72,6 +72,7 @@ HMM_INLINE void gamma_block(int N, double **alpha, double **beta, double **gamma
 
 struct GammaRows {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(int N, int T, double **alpha, double **beta, double **gamma) {
@@ -145,6 +146,7 @@ HMM_INLINE void xi_block(HMM *phmm, int *O, double **alpha, double **beta, doubl
 
 struct XiSlices {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,
@@ -295,6 +297,7 @@ HMM_INLINE void gamma_and_state_sums(int N, int M, int T, int *O, double **alpha
 // into calls) does not change a bit.
 struct PosteriorRange {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,

@@ -34,6 +34,16 @@ enum {
 /* A short English description of a status, e.g. "out of memory". */
 const char *HMMStatusText(int status);
 
+/* The widest instruction set the vector kernels may use: the best this
+ * processor runs, capped by the environment variable HMMPOST_ISA when it is
+ * set and not empty ("generic", "avx2" or "avx512", in lower case; a cap
+ * above what the processor runs is no cap).  *name, when name is not null,
+ * receives that set's name.  Returns HMM_ERR_ARG when HMMPOST_ISA holds any
+ * other value: the kernels then run the generic path, so the results are
+ * still exact, and the caller decides whether to go on.  Every path gives
+ * the same bits; the cap changes only the speed. */
+int HMMInstructionSet(const char **name);
+
 /* Most probable state path, in natural-log space: q[1..T] receives the path
  * and *plogprob its log-probability.  Ties go to the lowest state.  The
  * caller allocates q; working storage is allocated and released inside.
