@@ -90,7 +90,7 @@ int fix_argument(const char *word) {
     static const struct {
         const char *name;
         int bit;
-    } kParts[] = {{"pi", 1}, {"A", 2}, {"B", 4}};
+    } kParts[] = {{"pi", HMM_FIX_PI}, {"A", HMM_FIX_A}, {"B", HMM_FIX_B}};
     int fix = 0;
     for (const char *p = word;; p++) {
         size_t length = strcspn(p, ",");
@@ -197,28 +197,58 @@ bool model_is_finite(const HMM &h) {
     return true;
 }
 
-// Why a start failed, into its cause; false when it did not.
-bool describe_failure(FitStart *s) {
+// "iteration k" of a failure, or "the start" for iteration 0.
+const char *iteration_text(int iteration, char buf[32]) {
+    if (iteration == 0) return "the start";
+    snprintf(buf, 32, "iteration %d", iteration);
+    return buf;
+}
+
+// Why a start failed, into its cause, naming the sequence and position
+// when the library found them; false when it did not fail.  A fit that
+// lets NaN flow on is caught here by its results.
+bool describe_failure(FitStart *s, const SequenceInput &in) {
     const HMMFitResult &r = s->result;
-    if (s->status != HMM_OK)
+    char when[32];
+    if (s->status == HMM_ERR_NOT_FINITE && r.failure == HMM_FAILED_LOGPROB) {
+        int k = r.failed_sequence;
+        bool named = k >= 0 && k < in.count();
+        char where[PATH_MAX + 64] = "a sequence";
+        if (named && r.failed_position > 0)
+            snprintf(where, sizeof where, "%s: sequence %d has probability 0 from position %lld",
+                     InputName(in.file[k]), in.index[k], r.failed_position);
+        else if (named)
+            snprintf(where, sizeof where, "%s: sequence %d has a log-likelihood that is not a number",
+                     InputName(in.file[k]), in.index[k]);
+        snprintf(s->cause, sizeof s->cause, "under the model of %s, %s", iteration_text(r.failed_iteration, when),
+                 where);
+    } else if (s->status == HMM_ERR_NOT_FINITE) {
+        snprintf(s->cause, sizeof s->cause, "%s gives a model that is not finite",
+                 iteration_text(r.failed_iteration, when));
+    } else if (s->status != HMM_OK) {
         snprintf(s->cause, sizeof s->cause, "%s", HMMStatusText(s->status));
-    else if (!isfinite(r.logprobinit))
-        snprintf(s->cause, sizeof s->cause,
-                 "the start gives the sequences a log-likelihood of %g (a sequence of probability 0)",
-                 r.logprobinit);
-    else if (!isfinite(r.logprobfinal))
+    } else if (!isfinite(r.logprobinit)) {
+        snprintf(s->cause, sizeof s->cause, "the start gives the sequences a log-likelihood of %g", r.logprobinit);
+    } else if (!isfinite(r.logprobfinal)) {
         snprintf(s->cause, sizeof s->cause, "iteration %d gives a log-likelihood of %g", r.niter, r.logprobfinal);
-    else if (!model_is_finite(s->hmm))
+    } else if (!model_is_finite(s->hmm)) {
         snprintf(s->cause, sizeof s->cause, "iteration %d gives a model that is not finite", r.niter);
-    else
+    } else {
         return false;
+    }
     return true;
 }
 
 HMMFitOptions library_options(const FitSettings &s, int threads, size_t memory, Running *running) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
+    opt.rule = s.classic ? HMM_RULE_CLASSIC : HMM_RULE_NORMALISED;
+    opt.prior_A = s.prior_A;
+    opt.prior_B = s.prior_B;
+    opt.prior_pi = s.prior_pi;
+    opt.fix = s.fix;
     opt.tolerance = s.tolerance;
+    opt.rtol = s.rtol_given ? s.rtol : 0.0;
     opt.max_iter = s.max_iter;
     opt.threads = threads;
     opt.memory = memory;
@@ -236,7 +266,7 @@ void fit_start(Running *r, const SequenceInput &in, int threads, size_t memory) 
     s->status = in.compact ? FitByteSequences(&s->hmm, in.count(), in.bytes.T, in.bytes.O, &opt, &s->result)
                            : FitSequences(&s->hmm, in.count(), in.ints.T, in.ints.O, &opt, &s->result);
     s->seconds = seconds_since(r->began);
-    if (describe_failure(s)) return;
+    if (describe_failure(s, in)) return;
     if (settings.verbose)
         Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", s->label, s->result.niter,
                s->result.logprobinit, s->result.logprobfinal);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "hmmpost.h"
 #include "nrutil.h"
 #include "posttable.h"
 
@@ -68,6 +69,11 @@ void take_int_option(PostRun *run, int *flag, int *value, int minimum) {
 void ParseCommandLine(int argc, char **argv, PostRun *run) {
     g_program = argv[0];
     SetVoice(&kClassicVoice);
+    // A cap on the kernels' instruction set that names no set is refused
+    // before anything else runs.
+    if (HMMInstructionSet(nullptr) != HMM_OK)
+        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
+               getenv("HMMPOST_ISA"));
     int c;
     while ((c = getopt(argc, argv, "vhI:S:N:M:")) != -1) {
         switch (c) {

@@ -167,7 +167,7 @@ TEST_F(Hmmpost, SampleWritesTheSequencesOfGenSequenceArray) {
     EXPECT_EQ(last.out.substr(last.out.size() - first.out.size()), first.out);
 }
 
-// With one sequence, fit is BaumWelch: the same fitted doubles, iterations
+// With one sequence, fit --classic is BaumWelch: the same fitted doubles, iterations
 // and log-likelihoods; the posterior table of the written model is
 // trainpost's table, and its log-likelihood line evalpost's.
 TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
@@ -184,7 +184,7 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string fitted = dir.path() + "/fitted.hmm";
-        std::vector<std::string> args = {"fit", "-v", "-o", fitted, example_sequence};
+        std::vector<std::string> args = {"fit", "--classic", "-v", "-o", fitted, example_sequence};
         args.insert(args.begin() + 1, c.start.begin(), c.start.end());
         Outcome o = hmmpost(args);
         ASSERT_EQ(o.status, 0) << o.err;
