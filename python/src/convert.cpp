@@ -106,8 +106,8 @@ bool is_scalar(py::handle x) {
     return PyNumber_Check(x.ptr()) == 1;
 }
 
-// One sequence rather than many: a 1-D array, or a list or tuple that
-// starts with a number, as the per-sequence questions take it.
+}  // namespace
+
 bool is_one_sequence(py::handle sequences) {
     if (py::isinstance<py::array>(sequences))
         return py::reinterpret_borrow<py::array>(sequences).ndim() == 1;
@@ -117,8 +117,6 @@ bool is_one_sequence(py::handle sequences) {
     }
     return false;
 }
-
-}  // namespace
 
 std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
     std::vector<Symbols> set;

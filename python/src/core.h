@@ -114,6 +114,10 @@ struct Symbols {
 // is a ValueError that begins with `what`.
 Symbols to_symbols(py::handle seq, int M, const std::string &what);
 
+// One sequence rather than many: a 1-D array, or a list or tuple that
+// starts with a number.
+bool is_one_sequence(py::handle sequences);
+
 // Converts a sequence argument that may hold one sequence (a 1-D array, or
 // a list or tuple of numbers) or many (a 2-D array, or any other iterable of
 // 1-D arrays).
