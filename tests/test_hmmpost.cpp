@@ -415,7 +415,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
     for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
-        Outcome o = hmmpost({"score", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 0) << size << ": " << o.err;
     }
     for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {
