@@ -32,14 +32,13 @@ struct Paths {
     int states = 0;  // the largest state of any path
 
     explicit Paths(const char *path) : file(path) {
-        FILE *fp = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
-        if (fp == nullptr) Refuse("%s: cannot open: %s", path, strerror(errno));
+        FILE *fp = OpenInput(path);
         char fault[256] = "";
         errno = 0;
         int status = HMMReadPathSet(fp, &set, fault, sizeof fault);
         if (status == HMM_ERR_IO) Refuse("%s: cannot read: %s", InputName(path), strerror(errno));
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
-        if (fp != stdin) fclose(fp);
+        CloseInput(fp);
         for (int k = 0; k < set.count; k++)
             for (int t = 1; t <= set.T[k]; t++)
                 if (set.q[k][t] > states) states = set.q[k][t];
@@ -119,7 +118,7 @@ int RunCompare(int argc, char **argv) {
     int status = HMMBestRelabelling(n, confusion, relabel, &matches);
     if (status != HMM_OK) Refuse("the relabelling failed: %s", HMMStatusText(status));
     write_report(n, path.states, confusion, relabel, matches, positions);
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     free(confusion);
     free(relabel);
     return 0;

@@ -245,10 +245,8 @@ void separate_block(int k) {
     if (k > 0) putchar('\n');
 }
 
-// Writes the posterior table from blocks of gamma rows: the log-likelihood
-// line first (it is known before the first block), the first block with
-// the table writer, later blocks field by field with its formatters, which
-// give the same bytes.
+// Writes the posterior table from blocks of gamma rows, the log-likelihood
+// line first (it is known before the first block).
 struct TableWriter {
     FILE *fp;
     int N;
@@ -262,55 +260,17 @@ struct TableWriter {
 
     static int write(void *arg, int t0, int t1, double *const *gamma) {
         TableWriter *w = static_cast<TableWriter *>(arg);
-        return w->rows(t0, t1, gamma) ? HMM_OK : HMM_ERR_IO;
-    }
-
-    bool rows(int t0, int t1, double *const *gamma);
-};
-
-bool TableWriter::rows(int t0, int t1, double *const *gamma) {
-    if (t0 == 1) {
-        fprintf(stderr, "#Log Prob: %E\n", logprob);
-        if (separate) putc('\n', fp);
-        bool ok = WritePosteriorTable(fp, t1, N, gamma);
-        if (!ok) error = errno;
-        progress.update(t1);
-        return ok;
-    }
-    enum { kBuffer = 1 << 18 };
-    static char buffer[kBuffer];
-    size_t row_room = ((size_t)N + 1) * kPostFieldMax + 1;
-    char *next = buffer;
-    for (int t = t0; t <= t1; t++) {
-        if ((size_t)(buffer + kBuffer - next) < row_room) {
-            if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-                error = errno;
-                return false;
-            }
-            next = buffer;
+        if (t0 == 1) {
+            fprintf(stderr, "#Log Prob: %E\n", w->logprob);
+            if (w->separate) putc('\n', w->fp);
         }
-        next = FormatPositionField(next, t);
-        for (int i = 1; i <= N; i++) next = FormatPosteriorField(next, gamma[t][i]);
-        *next++ = '\n';
+        int status = HMMWriteTableRows(w->fp, t0, t1, w->N, gamma);
+        if (status == HMM_ERR_IO) w->error = errno;
+        w->progress.update(t1);
+        return status;
     }
-    if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-        error = errno;
-        return false;
-    }
-    progress.update(t1);
-    return true;
-}
-
-// The total log-likelihood of sequences and their positions.
-struct LogLikelihoodTotal {
-    double sum = 0.0;
-    long long positions = 0;
-    void add(double logprob, int T) {
-        sum += logprob;
-        positions += T;
-    }
-    double logprob() const { return sum; }
 };
+
 
 }  // namespace
 
@@ -334,7 +294,7 @@ int RunPosterior(int argc, char **argv) {
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }
 
@@ -379,16 +339,18 @@ int RunDecode(int argc, char **argv) {
         else
             out.write(e.T(k), static_cast<const int *>(q), e.segments);
         out.flush();
-        CheckOutput(stdout, nullptr);
+        CheckStandardOutput();
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     free(q);
     return 0;
 }
 
 int RunScore(int argc, char **argv) {
     Evaluation e(argc, argv, kScoreHelp, kScoreTakes);
-    LogLikelihoodTotal total;
+    double *logprobs = static_cast<double *>(malloc((size_t)e.count() * sizeof(double)));
+    if (logprobs == nullptr) Refuse("out of memory for %d log-likelihoods", e.count());
+    long long positions = 0;
     for (int k = 0; k < e.count(); k++) {
         double logprob;
         int status = e.log_likelihood(k, &logprob);
@@ -397,14 +359,18 @@ int RunScore(int argc, char **argv) {
         if (e.verbose)
             Report("%s: sequence %d: forward pass over a few rows", InputName(e.in.file[k]), e.in.index[k]);
         printf("%s\t%d\t%d\t%.17g\n", e.in.file[k], e.in.index[k], e.T(k), logprob);
-        total.add(logprob, e.T(k));
+        logprobs[k] = logprob;
+        positions += e.T(k);
     }
     if (e.criteria) {
         long long k = HMMFreeParameters(&e.hmm, 0);
-        double L = total.logprob();
-        printf("total\t%d\t%lld\t%.17g\t%lld\t%.17g\t%.17g\n", e.count(), total.positions, L, k, HMMAIC(L, k),
-               HMMBIC(L, k, total.positions));
+        double L;
+        int status = HMMSumExact(e.count(), logprobs, &L);
+        if (status != HMM_OK) Refuse("the total log-likelihood: %s", HMMStatusText(status));
+        printf("total\t%d\t%lld\t%.17g\t%lld\t%.17g\t%.17g\n", e.count(), positions, L, k, HMMAIC(L, k),
+               HMMBIC(L, k, positions));
     }
-    CloseOutput(stdout, nullptr);
+    free(logprobs);
+    FinishStandardOutput();
     return 0;
 }

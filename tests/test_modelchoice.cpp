@@ -47,6 +47,28 @@ TEST(FreeParameters, CriteriaInTheirStatedOrder) {
     EXPECT_TRUE(isnan(HMMBIC(NAN, k, P)));
 }
 
+TEST(FreeParameters, TotalLogLikelihoodIsCorrectlyRounded) {
+    struct Case {
+        std::vector<double> x;
+        double sum;
+    } cases[] = {
+        {{}, 0.0},
+        {{-1.0, -1e-20, 1.0}, -1e-20},                                    // plain sums give 0
+        {std::vector<double>(10, 0.1), 1.0},                              // plain sums give 0.9999999999999999
+        {{-1e308, -1e308, 1e308}, -1e308},                                // no overflow on the way
+        {{-INFINITY, -3.0}, -INFINITY},
+    };
+    for (const Case &c : cases) {
+        double sum = 7.0;
+        ASSERT_EQ(HMMSumExact((long long)c.x.size(), c.x.data(), &sum), HMM_OK);
+        EXPECT_EQ(sum, c.sum);
+    }
+    double nan_sum = 0.0, x[] = {1.0, NAN};
+    ASSERT_EQ(HMMSumExact(2, x, &nan_sum), HMM_OK);
+    EXPECT_TRUE(isnan(nan_sum));
+    EXPECT_EQ(HMMSumExact(-1, x, &nan_sum), HMM_ERR_ARG);
+}
+
 // The paths a text holds, read from a stream over it.
 struct Read {
     int status;

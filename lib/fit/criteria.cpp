@@ -35,6 +35,28 @@ long long HMMFreeParameters(const HMM *phmm, int fix) {
     return k;
 }
 
+int HMMSumExact(long long n, const double *x, double *sum) {
+    if (n < 0 || (n > 0 && x == nullptr) || sum == nullptr) return HMM_ERR_ARG;
+    // A count record of one state and one symbol carries each value in its
+    // log-likelihood, the totals add it exactly.
+    HMMTotals *t = nullptr;
+    HMMCounts one = {}, total = {};
+    int status = HMMTotalsAlloc(&t, 1, 1);
+    if (status == HMM_OK) status = HMMCountsAlloc(&one, 1, 1);
+    if (status == HMM_OK) status = HMMCountsAlloc(&total, 1, 1);
+    one.nseq = 1;
+    for (long long i = 0; status == HMM_OK && i < n; i++) {
+        one.logprob = x[i];
+        status = HMMTotalsAdd(t, &one);
+    }
+    if (status == HMM_OK) status = HMMTotalsRound(t, &total);
+    if (status == HMM_OK) *sum = n > 0 ? total.logprob : 0.0;
+    HMMCountsFree(&total);
+    HMMCountsFree(&one);
+    HMMTotalsFree(t);
+    return status;
+}
+
 double HMMAIC(double L, long long k) { return -2.0 * L + 2.0 * (double)k; }
 
 double HMMBIC(double L, long long k, long long P) { return -2.0 * L + (double)k * log((double)P); }
