@@ -22,7 +22,7 @@ set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/simd
 set(HMM_SOURCES
   nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd/simd.cpp
   fit/viterbi.cpp fit/counts.cpp fit/totals.cpp fit/reestimate.cpp fit/loop.cpp fit/checkpoint.cpp
-  fit/fit.cpp io/seqset.cpp io/modelio.cpp io/table.cpp)
+  fit/fit.cpp fit/criteria.cpp fit/relabel.cpp io/seqset.cpp io/modelio.cpp io/table.cpp io/pathset.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 
