@@ -20,8 +20,9 @@ set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/simd
     ${CMAKE_CURRENT_LIST_DIR}/scan ${CMAKE_CURRENT_LIST_DIR}/io ${CMAKE_CURRENT_LIST_DIR}/fit)
 
 set(HMM_SOURCES
-  nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd/simd.cpp
-  fit/viterbi.cpp fit/counts.cpp fit/checkpoint.cpp fit/fit.cpp io/seqset.cpp io/modelio.cpp)
+  nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp random.cpp status.cpp
+  version.cpp simd/simd.cpp fit/viterbi.cpp fit/counts.cpp fit/checkpoint.cpp fit/schedule.cpp
+  fit/fit.cpp io/seqset.cpp io/modelio.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 

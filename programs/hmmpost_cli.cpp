@@ -217,8 +217,7 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         int before = in->count();
         char fault[256] = "";
         errno = 0;
-        int status = in->compact ? ReadByteSequenceSet(fp, M, &in->bytes, fault, sizeof fault)
-                                 : ReadSequenceSet(fp, &in->ints, fault, sizeof fault);
+        int status = HMMReadSequenceSet(fp, M, &in->set, fault, sizeof fault);
         // The reader's description names the sequence by its index in fp.
         if (status == HMM_ERR_IO && errno != 0)
             Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
@@ -237,11 +236,11 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         }
     }
     if (in->compact) return;
-    for (int k = 0; k < in->ints.count; k++) {
-        long long t = FirstBadSymbol(in->ints.T[k], in->ints.O[k], M);
+    for (int k = 0; k < in->count(); k++) {
+        long long t = HMMFirstBadSymbol(in->sequence(k), M);
         if (t != 0)
             Refuse("%s: sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
-                   InputName(in->file[k]), in->index[k], t, in->ints.O[k][t], M);
+                   InputName(in->file[k]), in->index[k], t, in->sequence(k)->O[t], M);
     }
 }
 
@@ -255,8 +254,7 @@ void CheckSequenceOperands(int count, char *const *operands) {
 }
 
 void FreeSequenceInput(SequenceInput *in) {
-    FreeSequenceSet(&in->ints);
-    FreeByteSequenceSet(&in->bytes);
+    HMMFreeSequenceSet(&in->set);
     free(in->file);
     free(in->index);
     *in = SequenceInput{};
@@ -428,7 +426,7 @@ void CloseOutput(FILE *fp, const char *path) {
 }
 
 void WriteModel(FILE *fp, const char *path, const HMM *phmm) {
-    int status = WriteHMMExact(fp, phmm);
+    int status = HMMWriteExact(fp, phmm);
     if (status == HMM_ERR_IO) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
     if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(path), HMMStatusText(status));
     CloseOutput(fp, path);

@@ -77,19 +77,18 @@ void ReadModelFile(const char *path, HMM *phmm);
 
 // The sequences of all operands, in operand order and file order, with the
 // operand and the 1-based index in that operand of each.  For a model of up
-// to 255 symbols they are held one byte per symbol (bytes), otherwise as
-// int (ints); the other set stays empty.
+// to 255 symbols they are held one byte per symbol (compact), otherwise as
+// int.
 struct SequenceInput {
-    HMMSequenceSet ints{};
-    HMMByteSequenceSet bytes{};
+    HMMSequenceSet set{};
     bool compact = false;
     const char **file = nullptr;  // [0..count()-1]
     int *index = nullptr;         // [0..count()-1]
     int longest = 0;
 
-    int count() const { return compact ? bytes.count : ints.count; }
-    const int *lengths() const { return compact ? bytes.T : ints.T; }
-    int T(int k) const { return lengths()[k]; }
+    int count() const { return set.count; }
+    int T(int k) const { return set.seq[k].T; }
+    const HMMSequence *sequence(int k) const { return &set.seq[k]; }
 };
 
 // Reads every operand ("-": standard input) with the set reader for a model
@@ -156,7 +155,7 @@ FILE *OpenOutput(const char *path);
 // Flushes and closes what OpenOutput opened (standard output is flushed
 // only); a failed write anywhere before is refused naming the file.
 void CloseOutput(FILE *fp, const char *path);
-// Writes the model with WriteHMMExact to what OpenOutput opened, and closes
+// Writes the model with HMMWriteExact to what OpenOutput opened, and closes
 // it.
 void WriteModel(FILE *fp, const char *path, const HMM *phmm);
 // Refuses a write that has already failed on fp.

@@ -96,10 +96,10 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
 // each thread's share of the budget, when there are any.
 void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t memory) {
     int K = in.count(), used = threads < K ? threads : K;
-    size_t share = memory == 0 ? 0 : memory / (size_t)used > 0 ? memory / (size_t)used : 1;
+    size_t share = HMMThreadShare(memory, used);
     int blocked = 0;
     for (int k = 0; k < K; k++)
-        if (PassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
+        if (HMMPassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
     char bytes[32];
     if (blocked > 0)
         Report("memory: %s per thread (%d %s); %d of %d sequences run in the checkpointed form",
@@ -119,8 +119,7 @@ void fit_start(Start *s, const SequenceInput &in, const FitArgs &a, int threads,
     s->progress = a.restarts == 1 && isatty(2);
     if (a.verbose) report_forms(in, s->hmm, threads > 0 ? threads : AvailableProcessors(), memory);
     clock_gettime(CLOCK_MONOTONIC, &s->began);
-    s->status = in.compact ? FitByteSequences(&s->hmm, in.count(), in.bytes.T, in.bytes.O, &opt, &s->result)
-                           : FitSequences(&s->hmm, in.count(), in.ints.T, in.ints.O, &opt, &s->result);
+    s->status = HMMFit(&s->hmm, &in.set, &opt, &s->result);
     if (s->progress) Progress::erase_line();
     if (a.verbose && s->status == HMM_OK)
         Report("%s%d iterations, log-likelihood %.17g at the start, %.17g fitted", s->label,

@@ -13,25 +13,6 @@
 #include "hmm.h"
 #include "hmmpost.h"
 
-extern "C" const char *HMMStatusText(int status) {
-    switch (status) {
-        case HMM_OK:
-            return "success";
-        case HMM_ERR_NOMEM:
-            return "out of memory";
-        case HMM_ERR_ARG:
-            return "invalid argument";
-        case HMM_ERR_SYMBOL:
-            return "symbol outside the model's alphabet";
-        case HMM_ERR_IO:
-            return "read or write error";
-        case HMM_ERR_FORMAT:
-            return "not in the file format";
-        default:
-            return "unknown status";
-    }
-}
-
 namespace {
 
 const double kWeight = 0.999;
@@ -193,7 +174,8 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
         return HMM_ERR_ARG;
     int N = phmm->N, M = phmm->M;
     if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
-    if (FirstBadSymbol(T, O, M) != 0) return HMM_ERR_SYMBOL;
+    HMMSequence s{T, O, nullptr, nullptr};
+    if (HMMFirstBadSymbol(&s, M) != 0) return HMM_ERR_SYMBOL;
     HMMWork *own = nullptr;
     if (w == nullptr) {
         own = w = HMMWorkAlloc(T, N, M);
