@@ -17,6 +17,8 @@ const char *HMMStatusText(int status) {
             return "read or write error";
         case HMM_ERR_FORMAT:
             return "not in the file format";
+        case HMM_ERR_NOT_FINITE:
+            return "the log-likelihood or the model is not finite";
         default:
             return "unknown status";
     }

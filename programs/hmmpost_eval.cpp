@@ -137,10 +137,8 @@ void write_path(int T, const State *q, bool segments) {
         }
 }
 
-// Writes the posterior table from blocks of gamma rows: the log-likelihood
-// line first (it is known before the first block), the first block with
-// the table writer, later blocks field by field with its formatters, which
-// give the same bytes.
+// Writes the posterior table from blocks of gamma rows, the log-likelihood
+// line first (it is known before the first block).
 struct TableWriter {
     FILE *fp;
     int N;
@@ -154,44 +152,16 @@ struct TableWriter {
 
     static int write(void *arg, int t0, int t1, double *const *gamma) {
         TableWriter *w = static_cast<TableWriter *>(arg);
-        return w->rows(t0, t1, gamma) ? HMM_OK : HMM_ERR_IO;
-    }
-
-    bool rows(int t0, int t1, double *const *gamma);
-};
-
-bool TableWriter::rows(int t0, int t1, double *const *gamma) {
-    if (t0 == 1) {
-        fprintf(stderr, "#Log Prob: %E\n", logprob);
-        if (separate) putc('\n', fp);
-        bool ok = WritePosteriorTable(fp, t1, N, gamma);
-        if (!ok) error = errno;
-        progress.update(t1);
-        return ok;
-    }
-    enum { kBuffer = 1 << 18 };
-    static char buffer[kBuffer];
-    size_t row_room = ((size_t)N + 1) * kPostFieldMax + 1;
-    char *next = buffer;
-    for (int t = t0; t <= t1; t++) {
-        if ((size_t)(buffer + kBuffer - next) < row_room) {
-            if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-                error = errno;
-                return false;
-            }
-            next = buffer;
+        if (t0 == 1) {
+            fprintf(stderr, "#Log Prob: %E\n", w->logprob);
+            if (w->separate) putc('\n', w->fp);
         }
-        next = FormatPositionField(next, t);
-        for (int i = 1; i <= N; i++) next = FormatPosteriorField(next, gamma[t][i]);
-        *next++ = '\n';
+        int status = HMMWriteTableRows(w->fp, t0, t1, w->N, gamma);
+        if (status == HMM_ERR_IO) w->error = errno;
+        w->progress.update(t1);
+        return status;
     }
-    if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-        error = errno;
-        return false;
-    }
-    progress.update(t1);
-    return true;
-}
+};
 
 }  // namespace
 
@@ -215,7 +185,7 @@ int RunPosterior(int argc, char **argv) {
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }
 
@@ -241,9 +211,9 @@ int RunDecode(int argc, char **argv) {
             write_path(e.T(k), static_cast<const unsigned char *>(q), e.segments);
         else
             write_path(e.T(k), static_cast<const int *>(q), e.segments);
-        CheckOutput(stdout, nullptr);
+        CheckStandardOutput();
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     free(q);
     return 0;
 }
@@ -259,6 +229,6 @@ int RunScore(int argc, char **argv) {
             Report("%s: sequence %d: forward pass over a few rows", InputName(e.in.file[k]), e.in.index[k]);
         printf("%s\t%d\t%d\t%.17g\n", e.in.file[k], e.in.index[k], e.T(k), logprob);
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }

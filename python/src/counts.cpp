@@ -6,28 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "core.h"
+#include "counts.h"
 
 namespace hmmpy {
 
 namespace {
-
-class Counts {
-public:
-    Counts(int N, int M) {
-        int status = HMMCountsAlloc(&c_, N, M);
-        if (status != HMM_OK) raise_status(status, "count record");
-    }
-    ~Counts() { HMMCountsFree(&c_); }
-    Counts(const Counts &) = delete;
-    Counts &operator=(const Counts &) = delete;
-
-    HMMCounts *get() { return &c_; }
-    const HMMCounts *get() const { return &c_; }
-
-private:
-    HMMCounts c_{};
-};
 
 using Array = py::array_t<double>;
 
@@ -122,7 +105,10 @@ std::unique_ptr<Model> reestimate(const Model &m, const Counts &total) {
     int status;
     {
         py::gil_scoped_release release;
-        status = ReestimateFromCounts(next->hmm(), c);
+        HMMFitOptions classic;
+        HMMFitOptionsInit(&classic);
+        classic.rule = HMM_RULE_CLASSIC;
+        status = HMMReestimate(next->hmm(), m.hmm(), c, &classic);
     }
     if (status != HMM_OK) raise_status(status, "re-estimation");
     return next;
