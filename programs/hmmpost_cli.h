@@ -32,6 +32,7 @@ int RunFit(int argc, char **argv);
 int RunPosterior(int argc, char **argv);
 int RunDecode(int argc, char **argv);
 int RunScore(int argc, char **argv);
+int RunCompare(int argc, char **argv);
 
 // ---- the voice -----------------------------------------------------------
 

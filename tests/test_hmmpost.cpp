@@ -348,7 +348,9 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     ModelFile m(example_model);
     std::string seqs = dir.write("seqs.seq", sequence_file(&m.h, 5, {1000000, 30, 1}));
     std::string fit_seqs = dir.write("fit.seq", sequence_file(&m.h, 5, {3000, 200, 1}));
-    for (const char *command : {"posterior", "score", "decode"}) {
+    // score keeps a few rows whatever the budget, and refuses --memory
+    // (test_modelchoice_programs).
+    for (const char *command : {"posterior", "decode"}) {
         SCOPED_TRACE(command);
         Outcome full = hmmpost({command, "--memory", "0", "-m", example_model, seqs});
         Outcome small = hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
@@ -415,7 +417,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
     for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
-        Outcome o = hmmpost({"score", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 0) << size << ": " << o.err;
     }
     for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {

@@ -444,6 +444,67 @@ int HMMRunLoop(HMM *model, const HMM *start, const HMMExpectationStep *step,
 int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
            HMMFitResult *result);
 
+/* ---- Model choice and path comparison ----------------------------------
+ *
+ * The number of free parameters of a model and the information criteria
+ * built on it, for choosing the number of states; and the comparison of a
+ * state path with a reference path whose states may be numbered otherwise
+ * (a fitted model's states come in no particular order). */
+
+/* The free parameters k of a model: for each row of pi, A and B, the number
+ * of its non-zero entries minus one, a row of zeros counting 0.  `fix`
+ * holds the parts a fit kept as they were (1: pi, 2: A, 4: B, added
+ * together), which are left out.  -1 for a null model or sizes below 1. */
+long long HMMFreeParameters(const HMM *phmm, int fix);
+/* Akaike's criterion of a fit of total log-likelihood L and k free
+ * parameters, -2*L + 2*k, and Schwarz's (Bayesian) criterion over P
+ * positions, -2*L + k*ln(P), each evaluated in double in the order
+ * written.  Smaller is better. */
+double HMMAIC(double L, long long k);
+double HMMBIC(double L, long long k, long long P);
+/* The correctly rounded sum of x[0..n-1] into *sum, as HMMTotals forms
+ * totals (the same for any order of the values): the total L of
+ * per-sequence log-likelihoods that the criteria take.  n = 0 gives 0.0. */
+int HMMSumExact(long long n, const double *x, double *sum);
+
+/* A set of state paths, q[k][1..T[k]] (offset-indexed from 1, as
+ * sequences are) for k = 0..count-1, states from 1. */
+typedef struct HMMPathSet {
+    int count;
+    int *T;
+    int **q;
+    int capacity; /* entries allocated in T and q */
+} HMMPathSet;
+/* Appends every path of fp to the set, which starts zero-filled or holds
+ * earlier paths.  The forms the programs write are read alike, told apart
+ * by the stream's first word: the sequence file form ("T= <length>" and
+ * the states, as hmmpost sample --states writes them), one line per
+ * position ("<position> <state>") or one line per run of one state
+ * ("<first> <last> <state>"), the last two as hmmpost decode writes them,
+ * with the paths separated by an empty line.  Positions must run from 1
+ * without a gap and states must be at least 1; a line that breaks the form
+ * gives HMM_ERR_FORMAT with a description in fault (may be NULL) naming the
+ * path, counted from 1 in this stream, and the line or position, without
+ * the line's content.  A read error gives HMM_ERR_IO.  The paths read
+ * before a failure stay in the set. */
+int HMMReadPathSet(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize);
+void HMMFreePathSet(HMMPathSet *set);
+
+/* Adds to the confusion matrix of n states, confusion[(i-1)*n + (j-1)] the
+ * positions where the reference path holds state i and the other path
+ * state j, the positions of one pair of paths truth[1..T], path[1..T].  A
+ * state outside 1..n gives HMM_ERR_ARG, before anything is added. */
+int HMMConfusionAdd(long long *confusion, int n, int T, const int *truth, const int *path);
+/* The one-to-one relabelling of the other path's states that maximises the
+ * matches, from a confusion matrix of n states (rows: the reference path's
+ * states, columns: the other's): relabel[j-1] receives the reference state
+ * given to state j, a permutation of 1..n, and *matches the positions that
+ * then agree.  The assignment is solved exactly by shortest augmenting
+ * paths (Jonker and Volgenant's form of the Hungarian method) in O(n^3)
+ * time and O(n) memory besides the matrix; of several best relabellings
+ * the same one is always given, the identity when it is one of them. */
+int HMMBestRelabelling(int n, const long long *confusion, int *relabel, long long *matches);
+
 #ifdef __cplusplus
 }
 #endif
