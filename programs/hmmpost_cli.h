@@ -33,6 +33,7 @@ int RunPosterior(int argc, char **argv);
 int RunDecode(int argc, char **argv);
 int RunScore(int argc, char **argv);
 int RunCompare(int argc, char **argv);
+int RunSelect(int argc, char **argv);
 
 // ---- the voice -----------------------------------------------------------
 
