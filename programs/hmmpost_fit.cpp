@@ -176,10 +176,10 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
 // each thread's share of the budget, when there are any.
 void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t memory) {
     int K = in.count(), used = threads < K ? threads : K;
-    size_t share = memory == 0 ? 0 : memory / (size_t)used > 0 ? memory / (size_t)used : 1;
+    size_t share = HMMThreadShare(memory, used);
     int blocked = 0;
     for (int k = 0; k < K; k++)
-        if (PassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
+        if (HMMPassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
     char bytes[32];
     if (blocked > 0)
         Report("memory: %s per thread (%d %s); %d of %d sequences run in the checkpointed form",
@@ -263,8 +263,7 @@ void fit_start(Running *r, const SequenceInput &in, int threads, size_t memory) 
     HMMFitOptions opt = library_options(settings, threads, memory, r);
     if (settings.verbose) report_forms(in, s->hmm, threads, memory);
     clock_gettime(CLOCK_MONOTONIC, &r->began);
-    s->status = in.compact ? FitByteSequences(&s->hmm, in.count(), in.bytes.T, in.bytes.O, &opt, &s->result)
-                           : FitSequences(&s->hmm, in.count(), in.ints.T, in.ints.O, &opt, &s->result);
+    s->status = HMMFit(&s->hmm, &in.set, &opt, &s->result);
     s->seconds = seconds_since(r->began);
     if (describe_failure(s, in)) return;
     if (settings.verbose)

@@ -435,7 +435,7 @@ TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
 }
 
 // The start kept is the one of the highest final log-likelihood among the
-// seeds s..s+R-1, each fitted as FitSequences fits it.
+// seeds s..s+R-1, each fitted as HMMFit fits it.
 TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     fixtures::Model truth(3, 2, 5);
     std::vector<int> lengths = {80, 50, 65};
@@ -444,13 +444,9 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     ASSERT_EQ(o.status, 0) << o.err;
 
     std::vector<fixtures::Sequence *> seqs;
-    std::vector<int> T;
-    std::vector<int *> O;
-    for (size_t k = 0; k < lengths.size(); k++) {
+    for (size_t k = 0; k < lengths.size(); k++)
         seqs.push_back(new fixtures::Sequence(&truth.h, 30 + (int)k, lengths[k]));
-        T.push_back(seqs.back()->T);
-        O.push_back(seqs.back()->O);
-    }
+    fixtures::SetOf set(seqs);
     int best_seed = 0;
     double best = NAN;
     for (int seed = 40; seed < 45; seed++) {
@@ -459,7 +455,7 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
         HMMFitOptionsInit(&opt);
         opt.threads = 1;
         HMMFitResult r;
-        ASSERT_EQ(FitSequences(&start.h, 3, T.data(), O.data(), &opt, &r), HMM_OK);
+        ASSERT_EQ(HMMFit(&start.h, set.get(), &opt, &r), HMM_OK);
         EXPECT_NE(o.err.find("hmmpost: seed " + std::to_string(seed) + ": " + std::to_string(r.niter) +
                              " iterations, log-likelihood " + g17(r.logprobinit) + " at the start, " +
                              g17(r.logprobfinal) + " fitted\n"),

@@ -116,7 +116,8 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     ReadHMM(fp, &v);
     fclose(fp);
     double path_logprob;
-    ASSERT_EQ(ViterbiLog(&v, T, O.data(), viterbi.data(), &path_logprob), HMM_OK);
+    HMMSequence s{T, O.data(), nullptr, nullptr};
+    ASSERT_EQ(HMMViterbi(&v, &s, 0, viterbi.data(), &path_logprob), HMM_OK);
     FreeHMM(&v);
     for (bool segments : {false, true}) {
         std::vector<std::string> args = {"decode", "-m", model, seq};
