@@ -210,15 +210,13 @@ struct Evaluation {
     }
     int count() const { return in.count(); }
     int T(int k) const { return in.T(k); }
-    // The routines' byte or int form, as the sequences are held.
     int posteriors(int k, HMMGammaRows rows, void *arg, double *plogprob) {
-        return in.compact ? StreamPosteriorsBytes(&hmm, T(k), in.bytes.O[k], memory, rows, arg, plogprob)
-                          : StreamPosteriors(&hmm, T(k), in.ints.O[k], memory, rows, arg, plogprob);
+        return HMMStreamPosteriors(&hmm, in.sequence(k), memory, rows, arg, plogprob);
     }
     // The path in bytes when the sequences are and the states fit, else in
     // ints.
     bool byte_path() const { return in.compact && hmm.N <= 255; }
-    int path(int k, int L, void *q, double *plogprob) {
+    int path(int k, void *q, double *plogprob) {
         if (posterior && byte_path()) {
             PosteriorPath<unsigned char> p = {static_cast<unsigned char *>(q), hmm.N};
             return posteriors(k, PosteriorPath<unsigned char>::rows, &p, plogprob);
@@ -228,15 +226,10 @@ struct Evaluation {
             return posteriors(k, PosteriorPath<int>::rows, &p, plogprob);
         }
         if (byte_path())
-            return ViterbiPathBytes(&hmm, T(k), in.bytes.O[k], L, static_cast<unsigned char *>(q), plogprob);
-        int *states = static_cast<int *>(q);
-        return in.compact ? ViterbiLogBlocksBytes(&hmm, T(k), in.bytes.O[k], L, states, plogprob)
-                          : ViterbiLogBlocks(&hmm, T(k), in.ints.O[k], L, states, plogprob);
+            return HMMViterbiPathBytes(&hmm, in.sequence(k), memory, static_cast<unsigned char *>(q), plogprob);
+        return HMMViterbi(&hmm, in.sequence(k), memory, static_cast<int *>(q), plogprob);
     }
-    int log_likelihood(int k, double *plogprob) {
-        return in.compact ? LogLikelihoodBytes(&hmm, T(k), in.bytes.O[k], plogprob)
-                          : LogLikelihood(&hmm, T(k), in.ints.O[k], plogprob);
-    }
+    int log_likelihood(int k, double *plogprob) { return HMMLogLikelihood(&hmm, in.sequence(k), plogprob); }
 };
 
 // Consecutive blocks of standard output are separated by one empty line,
@@ -277,14 +270,14 @@ struct TableWriter {
 int RunPosterior(int argc, char **argv) {
     Evaluation e(argc, argv, kPosteriorHelp, kPosteriorTakes);
     for (int k = 0; k < e.count(); k++) {
-        int N = e.hmm.N, L = PassBlockLength(e.T(k), N, e.hmm.M, e.memory);
+        int N = e.hmm.N, L = HMMPassBlockLength(e.T(k), N, e.hmm.M, e.memory);
         char bytes[32];
         if (e.verbose && L == e.T(k))
             Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k],
-                   ByteText(PassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+                   ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
         else if (e.verbose)
             Report("%s: sequence %d: checkpointed form, blocks of %d positions (full arrays would take %s)",
-                   InputName(e.in.file[k]), e.in.index[k], L, ByteText(PassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+                   InputName(e.in.file[k]), e.in.index[k], L, ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
         // Consecutive tables are separated by one empty line, the block
         // convention of gnuplot and of awk's paragraph mode.
         TableWriter writer(stdout, N, e.T(k), k > 0);
@@ -320,10 +313,10 @@ int RunDecode(int argc, char **argv) {
     PathWriter out(stdout);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int L = e.posterior ? PassBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
-                            : ViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
+        int L = e.posterior ? HMMPassBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
+                            : HMMViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
         if (e.verbose) report_decoding(e, k, L);
-        int status = e.path(k, L, q, &logprob);
+        int status = e.path(k, q, &logprob);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
         // Posteriors under a model that gives the sequence probability 0

@@ -165,8 +165,7 @@ SelectArgs parse(int argc, char **argv) {
 // (never freed itself).
 SequenceInput leading(const SequenceInput &in, int count) {
     SequenceInput view = in;
-    view.ints.count = in.compact ? 0 : count;
-    view.bytes.count = in.compact ? count : 0;
+    view.set.count = count;
     view.longest = 0;
     for (int k = 0; k < count; k++)
         if (in.T(k) > view.longest) view.longest = in.T(k);
@@ -249,8 +248,7 @@ double held_out_logprob(const HMM &h, const SequenceInput &in, int first) {
     double *logprobs = static_cast<double *>(malloc((size_t)n * sizeof(double)));
     if (logprobs == nullptr) Refuse("out of memory for %d log-likelihoods", n);
     for (int k = first; k < in.count(); k++) {
-        int status = in.compact ? LogLikelihoodBytes(const_cast<HMM *>(&h), in.T(k), in.bytes.O[k], &logprobs[k - first])
-                                : LogLikelihood(const_cast<HMM *>(&h), in.T(k), in.ints.O[k], &logprobs[k - first]);
+        int status = HMMLogLikelihood(&h, in.sequence(k), &logprobs[k - first]);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(in.file[k]), in.index[k], HMMStatusText(status));
     }

@@ -116,7 +116,8 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     ReadHMM(fp, &v);
     fclose(fp);
     double path_logprob;
-    ASSERT_EQ(ViterbiLog(&v, T, O.data(), viterbi.data(), &path_logprob), HMM_OK);
+    HMMSequence s{T, O.data(), nullptr, nullptr};
+    ASSERT_EQ(HMMViterbi(&v, &s, 0, viterbi.data(), &path_logprob), HMM_OK);
     FreeHMM(&v);
     for (bool segments : {false, true}) {
         std::vector<std::string> args = {"decode", "-m", model, seq};
@@ -287,6 +288,10 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
         EXPECT_EQ(row[1], std::to_string(k));
         EXPECT_EQ(row[3], g17(HMMAIC(L, k)));
         EXPECT_EQ(row[4], g17(HMMBIC(L, k, 12 * 200)));
+        EXPECT_NE(fit.err.find("hmmpost: fitted model: " + row[1] + " free parameters, AIC " + row[3] + ", BIC " +
+                               row[4] + " over 2400 positions\n"),
+                  std::string::npos)
+            << fit.err;
         if (row[6] == "*") {
             marked++;
             chosen_N = row[0];

@@ -164,6 +164,7 @@ std::unique_ptr<Model> load(py::handle path_obj) {
     HMM h{};
     char fault[256] = "";
     int ok = 0, err = 0;
+    bool nomem = false;
     {
         py::gil_scoped_release release;
         FILE *fp = std::fopen(path.bytes.c_str(), "r");
@@ -171,15 +172,19 @@ std::unique_ptr<Model> load(py::handle path_obj) {
             err = errno;
         } else {
             errno = 0;
-            ok = ReadHMMChecked(fp, &h, fault, sizeof fault);
+            int status = HMMReadModel(fp, &h, fault, sizeof fault);
+            ok = status == HMM_OK;
+            nomem = status == HMM_ERR_NOMEM;
             // A read that failed (a directory, a device error) is no fault
             // of the file's content, whatever the reader made of it.
-            if (!ok && std::ferror(fp)) err = errno ? errno : EIO;
+            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
             std::fclose(fp);
         }
     }
-    if (!ok && h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
+    // the empty model of a failure past the sizes
+    if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
     if (err) raise_os_error(err, path);
+    if (nomem) throw std::bad_alloc();
     // Worded as the programs word it.
     if (!ok) throw py::value_error(path.display + ": not a model file: cannot read " + fault);
     std::unique_ptr<Model> m = Model::adopt(&h);
@@ -193,7 +198,7 @@ void save(const Model &m, py::handle path_obj) {
     {
         py::gil_scoped_release release;
         status = write_file_replacing(
-            path, [&](FILE *fp) { return WriteHMMExact(fp, m.hmm()); }, &err);
+            path, [&](FILE *fp) { return HMMWriteExact(fp, m.hmm()); }, &err);
     }
     if (err) raise_os_error(err, path);
     if (status != HMM_OK) raise_status(status, path.display);
@@ -285,7 +290,8 @@ double score(const Model &m, py::handle seq) {
     {
         // The forward pass row by row: a few rows of alpha, whatever T.
         py::gil_scoped_release release;
-        status = LogLikelihood(m.hmm(), s.T(), s.data(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMLogLikelihood(m.hmm(), &v, &logprob);
     }
     if (status != HMM_OK) raise_status(status, "score");
     return logprob;
@@ -298,7 +304,8 @@ py::tuple decode(const Model &m, py::handle seq) {
     int status;
     {
         py::gil_scoped_release release;
-        status = ViterbiLog(m.hmm(), s.T(), s.data(), q.get(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMViterbi(m.hmm(), &v, 0, q.get(), &logprob);
     }
     if (status != HMM_OK) raise_status(status, "decode");
     return py::make_tuple(q.to_zero_based(), logprob);
