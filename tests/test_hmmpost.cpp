@@ -653,29 +653,18 @@ TEST_F(Hmmpost, FailedWriteOfTheResultsIsAnError) {
 }
 
 
-// The sequences of a file written by sequence_file, as FitSequences takes them.
-struct DrawnSequences {
-    std::vector<std::unique_ptr<fixtures::Sequence>> seqs;
-    std::vector<int> T;
-    std::vector<int *> O;
-    DrawnSequences(HMM *phmm, int first_seed, const std::vector<int> &lengths) {
-        for (size_t k = 0; k < lengths.size(); k++) {
-            seqs.push_back(std::make_unique<fixtures::Sequence>(phmm, first_seed + (int)k, lengths[k]));
-            T.push_back(seqs.back()->T);
-            O.push_back(seqs.back()->O);
-        }
-    }
-};
-
 // Each option of a fit reaches the library's fit as it says: the model
-// written is FitSequences' with those options, bit for bit; the last of
+// written is HMMFit's with those options, bit for bit; the last of
 // the pseudo-count options wins, and the parts held with --fix are the
 // start's.
 TEST_F(Hmmpost, FitOptionsGiveTheLibrarysFit) {
     fixtures::Model truth(3, 3, 21);
     std::vector<int> lengths = {40, 90, 17};
     std::string data = dir.write("data.seq", sequence_file(&truth.h, 100, lengths));
-    DrawnSequences drawn(&truth.h, 100, lengths);
+    std::vector<std::unique_ptr<fixtures::Sequence>> drawn;
+    for (size_t k = 0; k < lengths.size(); k++)
+        drawn.push_back(std::make_unique<fixtures::Sequence>(&truth.h, 100 + (int)k, lengths[k]));
+    fixtures::SetOf set(drawn);
     struct Case {
         std::vector<std::string> args;
         std::function<void(HMMFitOptions *)> set;
@@ -708,7 +697,7 @@ TEST_F(Hmmpost, FitOptionsGiveTheLibrarysFit) {
         opt.max_iter = 50;
         c.set(&opt);
         HMMFitResult r;
-        ASSERT_EQ(FitSequences(&want.h, 3, drawn.T.data(), drawn.O.data(), &opt, &r), HMM_OK);
+        ASSERT_EQ(HMMFit(&want.h, set.get(), &opt, &r), HMM_OK);
         ModelFile got(fitted);
         expect_same_model(got.h, want.h);
         for (int i = 1; i <= 3; i++) {
