@@ -462,7 +462,7 @@ FitArgs parse(int argc, char **argv) {
 
 // The reports after the fit: the starts that reached the cap (all with
 // -v, else the kept one), then which start is kept.
-void report_outcome(const FitArgs &a, const FitOutcome &out) {
+void report_outcome(const FitArgs &a, const FitOutcome &out, long long positions) {
     const FitStart &kept = out.starts[out.kept];
     char bound[64];
     if (a.settings.rtol_given)
@@ -477,6 +477,12 @@ void report_outcome(const FitArgs &a, const FitOutcome &out) {
     }
     if (out.count > 1)
         Report("kept the fit from seed %d, log-likelihood %.17g", kept.seed, kept.result.logprobfinal);
+    if (a.settings.verbose) {
+        long long k = HMMFreeParameters(&kept.hmm, a.settings.fix);
+        double L = kept.result.logprobfinal;
+        Report("fitted model: %lld free parameters, AIC %.17g, BIC %.17g over %lld positions", k, HMMAIC(L, k),
+               HMMBIC(L, k, positions), positions);
+    }
 }
 
 }  // namespace
@@ -489,6 +495,7 @@ int RunFit(int argc, char **argv) {
     if (a.model) ReadModelFile(a.model, &model);
     SequenceInput in;
     ReadSequenceOperands(argc - optind, argv + optind, a.model ? model.M : a.M, &in);
+    if (a.settings.labels) ReadLabelFile(a.settings.labels, a.model ? model.N : a.N, &in);
     Output out = OpenOutput(a.output);
 
     FitRequest request;
@@ -508,7 +515,9 @@ int RunFit(int argc, char **argv) {
                 Refuse("%sthe fit failed: %s", outcome.starts[r].label, outcome.starts[r].cause);
         Refuse("the fit failed: out of memory");
     }
-    report_outcome(a, outcome);
+    long long positions = 0;
+    for (int k = 0; k < in.count(); k++) positions += in.T(k);
+    report_outcome(a, outcome, positions);
     WriteModel(&out, &outcome.starts[outcome.kept].hmm);
 
     FreeFitOutcome(&outcome);

@@ -288,6 +288,10 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
         EXPECT_EQ(row[1], std::to_string(k));
         EXPECT_EQ(row[3], g17(HMMAIC(L, k)));
         EXPECT_EQ(row[4], g17(HMMBIC(L, k, 12 * 200)));
+        EXPECT_NE(fit.err.find("hmmpost: fitted model: " + row[1] + " free parameters, AIC " + row[3] + ", BIC " +
+                               row[4] + " over 2400 positions\n"),
+                  std::string::npos)
+            << fit.err;
         if (row[6] == "*") {
             marked++;
             chosen_N = row[0];
