@@ -110,7 +110,8 @@ struct Avx512From {
 const Avx512From kFullWidthAvx512[] = {
     {kForwardFamily, 32},
     {kBackwardFamily, 8},
-    {kPosteriorFamily, 16},
+    {kPosteriorFamily, 24},
+    {kGammaFamily, 48},
     {kOtherFamily, 0},
 };
 

@@ -160,7 +160,8 @@ constexpr int row_lanes(int W, int N) { return W > 2 && N < 2 * W ? row_lanes(W 
 enum Family {
     kForwardFamily,    // forward passes
     kBackwardFamily,   // backward passes
-    kPosteriorFamily,  // gamma, xi and the posterior sums
+    kPosteriorFamily,  // xi and the posterior sums
+    kGammaFamily,      // gamma alone
     kOtherFamily,      // anything else: AVX-512 whenever it is in use
 };
 
