@@ -22,6 +22,8 @@ const Command kCommands[] = {
     {"posterior", "print the posterior probability of every state at every position", RunPosterior},
     {"decode", "print the most probable state path of each sequence", RunDecode},
     {"score", "print the log-likelihood of each sequence", RunScore},
+    {"select", "fit a model of each number of states and choose one by a criterion", RunSelect},
+    {"compare", "compare a state path with the true one, its states relabelled", RunCompare},
 };
 
 void print_help() {
@@ -41,7 +43,7 @@ void print_help() {
 
 // Help and version are results, so a failed write of them is an error.
 int finish_standard_output() {
-    if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
+    FinishStandardOutput();
     return 0;
 }
 
@@ -54,6 +56,7 @@ const Command *find_command(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    UseHmmpostVoice();
     if (argc < 2) UsageError("no command given");
     const char *word = argv[1];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {

@@ -13,29 +13,7 @@
 #include "hmm.h"
 #include "hmmpost.h"
 
-extern "C" const char *HMMStatusText(int status) {
-    switch (status) {
-        case HMM_OK:
-            return "success";
-        case HMM_ERR_NOMEM:
-            return "out of memory";
-        case HMM_ERR_ARG:
-            return "invalid argument";
-        case HMM_ERR_SYMBOL:
-            return "symbol outside the model's alphabet";
-        case HMM_ERR_IO:
-            return "read or write error";
-        case HMM_ERR_FORMAT:
-            return "not in the file format";
-        default:
-            return "unknown status";
-    }
-}
-
 namespace {
-
-const double kWeight = 0.999;
-const double kFloor = 0.001;
 
 // a * b * c elements of `size` bytes, or 0 when that does not fit a size_t
 // (no request is ever for zero bytes).
@@ -193,7 +171,8 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
         return HMM_ERR_ARG;
     int N = phmm->N, M = phmm->M;
     if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
-    if (FirstBadSymbol(T, O, M) != 0) return HMM_ERR_SYMBOL;
+    HMMSequence s{T, O, nullptr, nullptr};
+    if (HMMFirstBadSymbol(&s, M) != 0) return HMM_ERR_SYMBOL;
     HMMWork *own = nullptr;
     if (w == nullptr) {
         own = w = HMMWorkAlloc(T, N, M);
@@ -209,26 +188,6 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
 
     checkpoint::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
     HMMWorkFree(own);
-    return HMM_OK;
-}
-
-int ReestimateFromCounts(HMM *phmm, const HMMCounts *total) {
-    if (phmm == nullptr || !sizes_valid(phmm->N, phmm->M) ||
-        !record_matches(total, phmm->N, phmm->M) || total->nseq < 1)
-        return HMM_ERR_ARG;
-    long long N = phmm->N, M = phmm->M;
-    double K = (double)total->nseq;
-    // With one sequence the division by K = 1 is exact, which leaves
-    // BaumWelch's 0.999 * gamma[1][i] + 0.001.
-    for (long long i = 1; i <= N; i++) phmm->pi[i] = (kWeight * total->gamma1[i - 1]) / K + kFloor;
-    for (long long i = 1; i <= N; i++) {
-        const double *numA = total->numeratorA + (i - 1) * N;
-        double denA = total->denominatorA[i - 1];
-        for (long long j = 1; j <= N; j++) phmm->A[i][j] = (kWeight * numA[j - 1]) / denA + kFloor;
-        const double *numB = total->numeratorB + (i - 1) * M;
-        double denB = total->denominatorB[i - 1];
-        for (long long k = 1; k <= M; k++) phmm->B[i][k] = (kWeight * numB[k - 1]) / denB + kFloor;
-    }
     return HMM_OK;
 }
 
