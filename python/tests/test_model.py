@@ -369,3 +369,23 @@ def test_other_threads_run_while_the_library_works(wide, question):
         "fit": lambda: hmmpost.fit(m, [obs[:3000]] * 2, max_iter=3, threads=1),
     }[question]
     assert _others_run_during(call)
+
+
+def test_the_type_stub_names_what_the_compiled_module_has():
+    import ast
+
+    stub = ast.parse((pathlib.Path(hmmpost.__file__).parent / "_core.pyi").read_text())
+    classes = {node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+               for node in stub.body if isinstance(node, ast.ClassDef)}
+    functions = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
+    module = hmmpost._core
+    public = {name for name in dir(module) if not name.startswith("__")}
+    aliases = {node.targets[0].id for node in stub.body if isinstance(node, ast.Assign)}
+    declared = set(classes) | functions | {node.target.id for node in stub.body
+                                           if isinstance(node, ast.AnnAssign)}
+    declared = {name for name in declared if not name.startswith("__")}
+    assert public - declared == set() and declared - public == set()
+    assert aliases.isdisjoint(public)
+    for name, methods in classes.items():
+        have = {m for m in vars(getattr(module, name)) if not m.startswith("_")}
+        assert have == {m for m in methods if not m.startswith("_")}, name
