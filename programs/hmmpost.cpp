@@ -22,6 +22,8 @@ const Command kCommands[] = {
     {"posterior", "print the posterior probability of every state at every position", RunPosterior},
     {"decode", "print the most probable state path of each sequence", RunDecode},
     {"score", "print the log-likelihood of each sequence", RunScore},
+    {"select", "fit a model of each number of states and choose one by a criterion", RunSelect},
+    {"compare", "compare a state path with the true one, its states relabelled", RunCompare},
 };
 
 void print_help() {

@@ -204,19 +204,25 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
         free_ivector(O, 1, T);
         expect_same_model(ModelFile(fitted).h, *h);
 
-        // The report: a line per iteration, then the totals, to the bit.
+        // The report: a line per iteration, then the totals, to the bit,
+        // then the fitted model's criteria.
         std::vector<std::string> report = lines_of(o.err);
         std::string label = c.seed ? "seed 7: " : "";
-        ASSERT_EQ(report.size(), (size_t)niter + 1 + (c.seed ? 1 : 0)) << o.err;
+        ASSERT_EQ(report.size(), (size_t)niter + 2 + (c.seed ? 1 : 0)) << o.err;
         if (c.seed) {
             EXPECT_EQ(report[0], "hmmpost: seed 7");
         }
-        EXPECT_TRUE(std::regex_match(report[report.size() - 2],
+        EXPECT_TRUE(std::regex_match(report[report.size() - 3],
                                      std::regex("hmmpost: " + label + "iteration " + std::to_string(niter) +
                                                 ", log-likelihood " + g17(final) + ", gain \\S+, \\d+\\.\\d{3} s")))
-            << report[report.size() - 2];
-        EXPECT_EQ(report.back(), "hmmpost: " + label + std::to_string(niter) + " iterations, log-likelihood " +
-                                     g17(init) + " at the start, " + g17(final) + " fitted");
+            << report[report.size() - 3];
+        EXPECT_EQ(report[report.size() - 2], "hmmpost: " + label + std::to_string(niter) +
+                                                 " iterations, log-likelihood " + g17(init) + " at the start, " +
+                                                 g17(final) + " fitted");
+        long long k = HMMFreeParameters(h, 0);
+        EXPECT_EQ(report.back(), "hmmpost: fitted model: " + std::to_string(k) + " free parameters, AIC " +
+                                     g17(HMMAIC(final, k)) + ", BIC " + g17(HMMBIC(final, k, T)) + " over " +
+                                     std::to_string(T) + " positions");
 
         std::vector<std::string> classic = {testutil::trainpost()};
         classic.insert(classic.end(), c.trainpost.begin(), c.trainpost.end());
@@ -348,7 +354,9 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     ModelFile m(example_model);
     std::string seqs = dir.write("seqs.seq", sequence_file(&m.h, 5, {1000000, 30, 1}));
     std::string fit_seqs = dir.write("fit.seq", sequence_file(&m.h, 5, {3000, 200, 1}));
-    for (const char *command : {"posterior", "score", "decode"}) {
+    // score keeps a few rows whatever the budget, and refuses --memory
+    // (test_modelchoice_programs).
+    for (const char *command : {"posterior", "decode"}) {
         SCOPED_TRACE(command);
         Outcome full = hmmpost({command, "--memory", "0", "-m", example_model, seqs});
         Outcome small = hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
@@ -415,7 +423,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
     for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
-        Outcome o = hmmpost({"score", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 0) << size << ": " << o.err;
     }
     for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {
@@ -427,7 +435,7 @@ TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
 }
 
 // The start kept is the one of the highest final log-likelihood among the
-// seeds s..s+R-1, each fitted as FitSequences fits it.
+// seeds s..s+R-1, each fitted as HMMFit fits it.
 TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     fixtures::Model truth(3, 2, 5);
     std::vector<int> lengths = {80, 50, 65};
@@ -436,13 +444,9 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     ASSERT_EQ(o.status, 0) << o.err;
 
     std::vector<fixtures::Sequence *> seqs;
-    std::vector<int> T;
-    std::vector<int *> O;
-    for (size_t k = 0; k < lengths.size(); k++) {
+    for (size_t k = 0; k < lengths.size(); k++)
         seqs.push_back(new fixtures::Sequence(&truth.h, 30 + (int)k, lengths[k]));
-        T.push_back(seqs.back()->T);
-        O.push_back(seqs.back()->O);
-    }
+    fixtures::SetOf set(seqs);
     int best_seed = 0;
     double best = NAN;
     for (int seed = 40; seed < 45; seed++) {
@@ -451,7 +455,7 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
         HMMFitOptionsInit(&opt);
         opt.threads = 1;
         HMMFitResult r;
-        ASSERT_EQ(FitSequences(&start.h, 3, T.data(), O.data(), &opt, &r), HMM_OK);
+        ASSERT_EQ(HMMFit(&start.h, set.get(), &opt, &r), HMM_OK);
         EXPECT_NE(o.err.find("hmmpost: seed " + std::to_string(seed) + ": " + std::to_string(r.niter) +
                              " iterations, log-likelihood " + g17(r.logprobinit) + " at the start, " +
                              g17(r.logprobfinal) + " fitted\n"),
@@ -476,11 +480,12 @@ TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
     Outcome o = hmmpost({"fit", "-m", example_model, "--max-iter", "2", "-v", "-o", fitted, example_sequence});
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<std::string> report = lines_of(o.err);
-    ASSERT_EQ(report.size(), 4u) << o.err;
+    ASSERT_EQ(report.size(), 5u) << o.err;
     EXPECT_EQ(report[0].rfind("hmmpost: iteration 1, ", 0), 0u);
     EXPECT_EQ(report[2].rfind("hmmpost: 2 iterations, ", 0), 0u);
     EXPECT_TRUE(std::regex_match(report[3], std::regex("hmmpost: warning: .*--max-iter 2.*tolerance 0.0001")))
         << report[3];
+    EXPECT_EQ(report[4].rfind("hmmpost: fitted model: ", 0), 0u);
     EXPECT_EQ(ModelFile(fitted).h.N, 2);
 }
 

@@ -374,6 +374,13 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
     }
 }
 
+int check_sequence(const HMM *phmm, const HMMSequence *s) {
+    if (phmm == nullptr || s == nullptr || (s->O == nullptr && s->O8 == nullptr) || s->T < 1 ||
+        phmm->N < 1 || phmm->M < 1)
+        return HMM_ERR_ARG;
+    return HMMFirstBadSymbol(s, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
+}
+
 template int posteriors<int>(HMM *, Observations<int>, int, GammaRows, void *, double *);
 template int posteriors<unsigned char>(HMM *, Observations<unsigned char>, int, GammaRows,
                                        void *, double *);
@@ -384,66 +391,35 @@ template int log_likelihood<unsigned char>(const HMM *, Observations<unsigned ch
 
 }  // namespace checkpoint
 
-namespace {
-
-template <typename Symbol>
-int check_sequence(const HMM *phmm, int T, const Symbol *O) {
-    if (phmm == nullptr || O == nullptr || T < 1 || phmm->N < 1 || phmm->M < 1)
-        return HMM_ERR_ARG;
-    for (long long t = 1; t <= T; t++)
-        if (O[t] < 1 || O[t] > phmm->M) return HMM_ERR_SYMBOL;
-    return HMM_OK;
-}
-
-template <typename Symbol>
-int stream_posteriors(HMM *phmm, int T, const Symbol *O, size_t memory, HMMGammaRows rows,
-                      void *arg, double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
-    int L = checkpoint::block_length(T, phmm->N, phmm->M, memory);
-    return checkpoint::posteriors(phmm, checkpoint::Observations<Symbol>{T, O}, L, rows, arg,
-                                  plogprob);
-}
-
-template <typename Symbol>
-int log_likelihood_of(HMM *phmm, int T, const Symbol *O, double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (plogprob == nullptr) return HMM_ERR_ARG;
-    return checkpoint::log_likelihood(phmm, checkpoint::Observations<Symbol>{T, O}, plogprob);
-}
-
-}  // namespace
-
 extern "C" {
 
-size_t PassFullFormBytes(int T, int N, int M) {
+size_t HMMPassFullFormBytes(int T, int N, int M) {
     if (T < 1 || N < 1 || M < 1) return 0;
     return checkpoint::full_form_bytes(T, N, M);
 }
 
-int PassBlockLength(int T, int N, int M, size_t memory) {
+int HMMPassBlockLength(int T, int N, int M, size_t memory) {
     if (T < 1 || N < 1 || M < 1) return 0;
     return checkpoint::block_length(T, N, M, memory);
 }
 
-int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows rows, void *arg,
-                     double *plogprob) {
-    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
+int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HMMGammaRows rows,
+                        void *arg, double *plogprob) {
+    int status = checkpoint::check_sequence(phmm, s);
+    if (status != HMM_OK) return status;
+    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
+    int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
+    return checkpoint::visit_symbols(*s, [&](auto obs) {
+        return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
+    });
 }
 
-int StreamPosteriorsBytes(HMM *phmm, int T, const unsigned char *O, size_t memory,
-                          HMMGammaRows rows, void *arg, double *plogprob) {
-    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
-}
-
-int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob) {
-    return log_likelihood_of(phmm, T, O, plogprob);
-}
-
-int LogLikelihoodBytes(HMM *phmm, int T, const unsigned char *O, double *plogprob) {
-    return log_likelihood_of(phmm, T, O, plogprob);
+int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
+    int status = checkpoint::check_sequence(phmm, s);
+    if (status != HMM_OK) return status;
+    if (plogprob == nullptr) return HMM_ERR_ARG;
+    return checkpoint::visit_symbols(
+        *s, [&](auto obs) { return checkpoint::log_likelihood(phmm, obs, plogprob); });
 }
 
 }  // extern "C"

@@ -48,6 +48,18 @@ struct Observations {
     const Symbol *O;  // O[1..T]
 };
 
+// Calls body with the symbols of s as Observations<int> or
+// Observations<unsigned char>, whichever s holds.
+template <typename Body>
+auto visit_symbols(const HMMSequence &s, Body body) {
+    if (s.O8) return body(Observations<unsigned char>{s.T, s.O8});
+    return body(Observations<int>{s.T, s.O});
+}
+
+// HMM_ERR_ARG for a null model or sequence, sizes below 1 or no symbols;
+// HMM_ERR_SYMBOL for a symbol outside 1..M; otherwise HMM_OK.
+int check_sequence(const HMM *phmm, const HMMSequence *s);
+
 // The state posteriors of a sequence, handed block by block to `rows`,
 // and the log-likelihood in *plogprob, stored before the first block is
 // handed over.

@@ -104,6 +104,7 @@ struct Symbols {
     std::vector<int> o;
     int T() const { return static_cast<int>(o.size()) - 1; }
     int *data() { return o.data(); }
+    HMMSequence view() const { return HMMSequence{T(), o.data(), nullptr, nullptr}; }
 };
 
 // Converts a one-dimensional array of integers 0..M-1 (any integer dtype, or

@@ -69,12 +69,9 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
         throw py::value_error("callback must be callable or None");
 
     std::vector<Symbols> set = to_symbol_set(sequences, start.M());
-    std::vector<int> T(set.size());
-    std::vector<int *> O(set.size());
-    for (size_t k = 0; k < set.size(); k++) {
-        T[k] = set[k].T();
-        O[k] = set[k].data();
-    }
+    std::vector<HMMSequence> seq(set.size());
+    for (size_t k = 0; k < set.size(); k++) seq[k] = set[k].view();
+    HMMSequenceSet data{static_cast<int>(seq.size()), seq.data(), static_cast<int>(seq.size())};
 
     auto model = std::make_unique<Model>(start);
     Progress progress{callback, {}, std::nullopt};
@@ -85,8 +82,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
     int status;
     {
         py::gil_scoped_release release;
-        status = FitSequences(model->hmm(), static_cast<int>(set.size()), T.data(), O.data(),
-                              &opt, &result);
+        status = HMMFit(model->hmm(), &data, &opt, &result);
     }
     if (progress.error) {
         py::error_already_set e = std::move(*progress.error);

@@ -139,6 +139,7 @@ std::unique_ptr<Model> load(py::handle path_obj) {
     HMM h{};
     char fault[256] = "";
     int ok = 0, err = 0;
+    bool nomem = false;
     {
         py::gil_scoped_release release;
         FILE *fp = std::fopen(path.bytes.c_str(), "r");
@@ -146,15 +147,19 @@ std::unique_ptr<Model> load(py::handle path_obj) {
             err = errno;
         } else {
             errno = 0;
-            ok = ReadHMMChecked(fp, &h, fault, sizeof fault);
+            int status = HMMReadModel(fp, &h, fault, sizeof fault);
+            ok = status == HMM_OK;
+            nomem = status == HMM_ERR_NOMEM;
             // A read that failed (a directory, a device error) is no fault
             // of the file's content, whatever the reader made of it.
-            if (!ok && std::ferror(fp)) err = errno ? errno : EIO;
+            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
             std::fclose(fp);
         }
     }
-    if (!ok && h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
+    // the empty model of a failure past the sizes
+    if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
     if (err) raise_os_error(err, path);
+    if (nomem) throw std::bad_alloc();
     if (!ok) throw py::value_error(path.bytes + ": " + fault);
     return Model::adopt(&h);
 }
@@ -169,7 +174,7 @@ void save(const Model &m, py::handle path_obj) {
             err = errno;
         } else {
             errno = 0;
-            status = WriteHMMExact(fp, m.hmm());
+            status = HMMWriteExact(fp, m.hmm());
             // The writer flushes, so errno is that of the write that failed.
             if (status == HMM_ERR_IO) err = errno ? errno : EIO;
             if (std::fclose(fp) != 0 && status == HMM_OK) err = errno ? errno : EIO;
@@ -265,7 +270,8 @@ double score(const Model &m, py::handle seq) {
     {
         // The forward pass row by row: a few rows of alpha, whatever T.
         py::gil_scoped_release release;
-        status = LogLikelihood(m.hmm(), s.T(), s.data(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMLogLikelihood(m.hmm(), &v, &logprob);
     }
     if (status != HMM_OK) raise_status(status, "score");
     return logprob;
@@ -278,7 +284,8 @@ py::tuple decode(const Model &m, py::handle seq) {
     int status;
     {
         py::gil_scoped_release release;
-        status = ViterbiLog(m.hmm(), s.T(), s.data(), q.get(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMViterbi(m.hmm(), &v, 0, q.get(), &logprob);
     }
     if (status != HMM_OK) raise_status(status, "decode");
     return py::make_tuple(q.to_zero_based(), logprob);
