@@ -12,7 +12,6 @@ from test_model import parse_model_file
 
 
 @pytest.mark.parametrize("n_states, n_symbols, length, seed", [
-    (2, 2, 1, 1),     # one position: A becomes NaN, the fit still ends
     (3, 4, 400, 2),
     (5, 3, 2000, 3),
 ])
@@ -26,6 +25,15 @@ def test_one_sequence_is_the_classic_training_to_the_bit(n_states, n_symbols, le
     assert (result.n_iter, result.reached_max_iter, result.stopped_by_callback) == (n_iter, False, False)
     assert same_bits(result.log_likelihood_init, init) and same_bits(result.log_likelihood, final)
     assert len(result.history) == n_iter and same_bits(result.history[-1], final)
+
+
+def test_one_position_under_the_classic_rule_fails_where_the_classic_training_goes_on():
+    # A is 0/0: the classic training ends with NaN rows, the fit refuses them.
+    start = hmmpost.Model.random(2, 2, seed=201)
+    model, n_iter, init, final = hmmpost._core._baum_welch(start, [0])
+    assert np.isnan(model.A).all()
+    with pytest.raises(RuntimeError, match="not finite"):
+        hmmpost.fit(start, [0])
 
 
 def test_many_sequences_are_the_fit_of_the_program(tmp_path, model, sequences):

@@ -57,8 +57,8 @@ class TestModel:
         A = np.array([[1 / 3, 2 / 3], [5e-324, 1 - 1e-16]])
         B = np.array([[0.1, 1.7976931348623157e308], [2.2250738585072014e-308, 0.3]])
         m = hmmpost.Model(A, B, [np.nextafter(0.5, 1), 0.5])
-        # A one-position fit leaves A undefined (0/0): NaN travels too.
-        undefined = hmmpost.fit(hmmpost.Model.random(2, 2, seed=1), [[0]]).model
+        # A one-position classic training leaves A undefined (0/0): NaN travels too.
+        undefined = hmmpost._core._baum_welch(hmmpost.Model.random(2, 2, seed=1), [0])[0]
         assert np.isnan(undefined.A).all()
         for k, model in enumerate((m, undefined)):
             model.save(tmp_path / f"{k}.hmm")
