@@ -495,6 +495,7 @@ int RunFit(int argc, char **argv) {
     if (a.model) ReadModelFile(a.model, &model);
     SequenceInput in;
     ReadSequenceOperands(argc - optind, argv + optind, a.model ? model.M : a.M, &in);
+    if (a.settings.labels) ReadLabelFile(a.settings.labels, a.model ? model.N : a.N, &in);
     Output out = OpenOutput(a.output);
 
     FitRequest request;

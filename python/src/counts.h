@@ -3,8 +3,6 @@
 #ifndef HMMPY_COUNTS_H
 #define HMMPY_COUNTS_H
 
-#include <typeinfo>
-
 #include "core.h"
 
 namespace hmmpy {
@@ -25,20 +23,6 @@ public:
 private:
     HMMCounts c_{};
 };
-
-// Python can make an object of a bound class without running its __init__
-// (Counts.__new__(Counts)); its storage was never written, and reading the
-// sizes in it would ask for any amount of memory.  Such an object is refused
-// with a TypeError before any of it is read.
-inline void require_initialised(py::handle obj, const std::type_info &type, const char *how) {
-    const py::detail::type_info *info = py::detail::get_type_info(type);
-    if (!info || !PyObject_TypeCheck(obj.ptr(), info->type)) return;
-    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
-    py::detail::value_and_holder v_h = inst->get_value_and_holder(info, false);
-    if (!v_h || !v_h.holder_constructed())
-        throw py::type_error(std::string(info->type->tp_name) +
-                             " object was never initialised: make one with " + how);
-}
 
 }  // namespace hmmpy
 

@@ -48,7 +48,7 @@ def test_the_cluster_fit_is_the_local_fit(client, data, form, monkeypatch):
         "delayed": lambda: [dask.delayed(np.array)(s.tolist()) for s in sequences],
         "bag": lambda: dask.bag.from_sequence(sequences, npartitions=3),
     }[form]()
-    local = hmmpost.fit(start, sequences, max_iter=25)
+    local = hmmpost.fit(start, sequences, max_iter=25, classic=True)
     assert local.n_iter > 1
     assert same_result(hmmpost.dask.fit(start, given, client, max_iter=25), local)
 
@@ -56,16 +56,16 @@ def test_the_cluster_fit_is_the_local_fit(client, data, form, monkeypatch):
 def test_the_stopping_rules_are_those_of_the_local_fit(client, data):
     start, sequences = data
     assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=2),
-                       hmmpost.fit(start, sequences, max_iter=2))
+                       hmmpost.fit(start, sequences, max_iter=2, classic=True))
 
     def stop(iteration, log_likelihood, gain):
         return iteration < 3
 
     assert same_result(hmmpost.dask.fit(start, sequences, client, callback=stop),
-                       hmmpost.fit(start, sequences, callback=stop))
+                       hmmpost.fit(start, sequences, callback=stop, classic=True))
     # A large tolerance: the first iteration ends both.
     assert same_result(hmmpost.dask.fit(start, sequences, client, tol=1e9),
-                       hmmpost.fit(start, sequences, tol=1e9))
+                       hmmpost.fit(start, sequences, tol=1e9, classic=True))
 
 
 @pytest.mark.parametrize("form", ["arrays", "bag"])
@@ -83,6 +83,6 @@ def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, d
 
 def test_one_sequence_is_taken_in_the_forms_the_local_fit_takes(client, data):
     start, sequences = data
-    local = hmmpost.fit(start, sequences[0], max_iter=5)
+    local = hmmpost.fit(start, sequences[0], max_iter=5, classic=True)
     for form in (sequences[0], sequences[0].tolist()):
         assert same_result(hmmpost.dask.fit(start, form, client, max_iter=5), local)
