@@ -38,6 +38,7 @@ set(HMM_SOURCES
   fit/loop.cpp
   fit/checkpoint.cpp
   fit/schedule.cpp
+  fit/inplace.cpp
   fit/fit.cpp
   fit/criteria.cpp
   fit/relabel.cpp

@@ -9,10 +9,6 @@
 
 #include "hmmpost_cli.h"
 
-#ifndef HMMPOST_VERSION
-#define HMMPOST_VERSION "1.0.0"
-#endif
-
 namespace {
 
 const Command kCommands[] = {
@@ -64,7 +60,7 @@ int main(int argc, char **argv) {
         return finish_standard_output();
     }
     if (strcmp(word, "--version") == 0) {
-        printf("hmmpost %s\n", HMMPOST_VERSION);
+        printf("hmmpost %s\n", HMMVersion());
         return finish_standard_output();
     }
     // A cap on the kernels' instruction set that names no set is refused

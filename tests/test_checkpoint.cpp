@@ -223,6 +223,52 @@ TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     EXPECT_EQ(HMMStreamPosteriors(&model.h, &s, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
 }
 
+// The one-array passes: the table of the full arrays and BaumWelch's fit,
+// for int and byte symbols, across the 256-row blocks they work in.
+TEST(OneArrayPasses, PosteriorsAndBaumWelchInPlace) {
+    for (int T : {1, 255, 256, 257, 700}) {
+        SCOPED_TRACE(T);
+        Model model(3, 4, 60 + T);
+        Sequence seq(&model.h, 7, T);
+        ByteSequence bytes(seq);
+        FullForm full(&model.h, seq);
+        for (HMMSequence s : {seq.view(), bytes.view()}) {
+            std::vector<double> values((size_t)T * 3);
+            std::vector<double *> rows(T + 1, nullptr);
+            double logprob = NAN;
+            ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+            EXPECT_EQ(rows[0], nullptr);
+            EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, 3));
+
+            Model fitted(model), reference(model);
+            Matrix alpha(T, 3), beta(T, 3), gamma(T, 3);
+            int niter;
+            double init, final;
+            BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
+            std::vector<double> a((size_t)T * 3), b((size_t)T * 3);
+            HMMFitResult r;
+            ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
+            EXPECT_EQ(r.niter, niter);
+            EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
+            EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
+            ExpectSameModel(fitted.h, reference.h);
+            EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, 3));
+        }
+    }
+    Model model(2, 2, 1);
+    Sequence bad_symbols({1, 3});
+    HMMSequence bad = bad_symbols.view();
+    double values[4], logprob;
+    double *rows[3];
+    EXPECT_EQ(HMMPosteriorsInPlace(&model.h, &bad, values, rows, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(HMMBaumWelchInPlace(&model.h, &bad, values, values, rows, nullptr), HMM_ERR_SYMBOL);
+    HMMSequence good = bad;
+    good.T = 1;
+    EXPECT_EQ(HMMPosteriorsInPlace(&model.h, &good, nullptr, rows, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMBaumWelchInPlace(&model.h, &good, values, values, nullptr, nullptr), HMM_ERR_ARG);
+}
+
 // The path and its log-probability for back-pointers kept a block at a
 // time are those of the back-pointers kept whole.  Near-ties between paths
 // (a model of equal rows) make a wrong block boundary show.

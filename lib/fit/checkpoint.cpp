@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <type_traits>
 
@@ -374,6 +375,31 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
     }
 }
 
+void *large_block(size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    // aligned_alloc wants a multiple of the alignment.
+    bytes = bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : 0;
+    void *p = bytes ? aligned_alloc(64, bytes) : nullptr;
+    if (p == nullptr) return nullptr;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    return p;
+}
+
+int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
+                            double *plogprob) {
+    size_t T = (size_t)s->T, N = (size_t)phmm->N;
+    double *values = static_cast<double *>(large_block(mul(mul(T, N), sizeof(double))));
+    double **table = static_cast<double **>(large_block(mul(T + 1, sizeof(double *))));
+    int status = values && table ? HMMPosteriorsInPlace(phmm, s, values, table, plogprob)
+                                 : HMM_ERR_NOMEM;
+    if (status == HMM_OK) status = rows(arg, 1, s->T, table);
+    free(values);
+    free(table);
+    return status;
+}
+
 int check_sequence(const HMM *phmm, const HMMSequence *s) {
     if (phmm == nullptr || s == nullptr || (s->O == nullptr && s->O8 == nullptr) || s->T < 1 ||
         phmm->N < 1 || phmm->M < 1)
@@ -409,6 +435,7 @@ int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HM
     if (status != HMM_OK) return status;
     if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
     int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
+    if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
     return checkpoint::visit_symbols(*s, [&](auto obs) {
         return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
     });

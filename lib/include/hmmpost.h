@@ -519,6 +519,29 @@ int HMMConfusionAdd(long long *confusion, int n, int T, const int *truth, const 
  * the same one is always given, the identity when it is one of them. */
 int HMMBestRelabelling(int n, const long long *confusion, int *relabel, long long *matches);
 
+/* ---- one-array passes ------------------------------------------------------ */
+
+/* The posteriors of one sequence in one array of T rows of N doubles, the
+ * footprint of evalpost: values holds T*N doubles (row t at values +
+ * (t-1)*N), which take alpha and then gamma, beta being formed a block at
+ * a time from the last block; rows, a block of T + 1 pointers, serves as
+ * the scale vector during the passes and holds on return the row pointers
+ * of the table, rows[t][1..N] = gamma[t][1..N] (rows[0] is left to the
+ * caller).  *plogprob receives the log-likelihood of ForwardWithScale.
+ * The bits of ForwardWithScale, BackwardWithScale and ComputeGamma; a few
+ * blocks of 256 rows are allocated beside (and, for a byte sequence, its
+ * symbols widened to int). */
+int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, double **rows,
+                         double *plogprob);
+/* BaumWelch on one sequence, bit for bit, holding alpha in `alpha` and
+ * beta in `beta` (T*N doubles each, as values above) and nothing else of
+ * size T: the posterior sums are formed a block at a time, and under the
+ * fitted model gamma replaces alpha and rows holds the table's row
+ * pointers, as HMMPosteriorsInPlace leaves them.  result (may be NULL)
+ * receives the iterations and both log-likelihoods. */
+int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *beta,
+                        double **rows, HMMFitResult *result);
+
 #ifdef __cplusplus
 }
 #endif
