@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import hmmpost
+
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
@@ -28,8 +30,12 @@ def examples():
                          ids=[e[0] for e in examples()])
 def test_the_example_prints_what_the_readme_shows(tmp_path, code, output):
     (tmp_path / "example.py").write_text(code)
+    # The package the tests run, wherever the example runs.
+    package = str(pathlib.Path(hmmpost.__file__).resolve().parents[1])
+    path = os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")]))
     done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True,
-                          text=True, env={**os.environ, "PYTHONWARNINGS": "error"})
+                          text=True, env={**os.environ, "PYTHONPATH": path,
+                                          "PYTHONWARNINGS": "error"})
     assert done.returncode == 0, done.stderr
     assert done.stdout == output
 
