@@ -45,7 +45,7 @@ void BM_TableFormatter(benchmark::State &state) {
     }
     FILE *sink = open_sink();
     for (auto _ : state)
-        if (!WritePosteriorTable(sink, p.T, p.N, p.rows.data())) abort();
+        if (HMMWriteTableRows(sink, 1, p.T, p.N, p.rows.data()) != HMM_OK) abort();
     fclose(sink);
     simd::reset_isa();
     state.SetItemsProcessed(state.iterations() * p.T * p.N);

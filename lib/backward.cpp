@@ -195,6 +195,7 @@ HMM_INLINE void backward_steps(ViewOfA A, int N, double *const *B, const int *O,
 template <bool kScaled>
 struct BackwardRows {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowTwoVectors;
+    static constexpr simd::Family kFamily = simd::kBackwardFamily;
 
     template <int W>
     static HMM_INLINE void run(const HMM *phmm, int T, const int *O, double **beta,
@@ -313,6 +314,7 @@ HMM_INLINE void backward_in_registers(double *const *A, double *const *B, const 
 template <bool kScaled>
 struct BackwardRegisterRows {
     static constexpr simd::Narrowing kNarrowing = simd::kRowInRegisters;
+    static constexpr simd::Family kFamily = simd::kBackwardFamily;
 
     template <int W>
     static HMM_INLINE void run(const HMM *phmm, int T, const int *O, double **beta,

@@ -14,9 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hmm.h"
-#include "nrutil.h"
+#include "checkpoint.h"
 #include "estep.h"
+#include "hmm.h"
+#include "hmmpost.h"
+#include "nrutil.h"
 #include "simd.h"
 
 namespace {
@@ -70,6 +72,7 @@ HMM_INLINE void gamma_block(int N, double **alpha, double **beta, double **gamma
 
 struct GammaRows {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(int N, int T, double **alpha, double **beta, double **gamma) {
@@ -143,6 +146,7 @@ HMM_INLINE void xi_block(HMM *phmm, int *O, double **alpha, double **beta, doubl
 
 struct XiSlices {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,
@@ -293,6 +297,7 @@ HMM_INLINE void gamma_and_state_sums(int N, int M, int T, int *O, double **alpha
 // into calls) does not change a bit.
 struct PosteriorRange {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowOneVector;
+    static constexpr simd::Family kFamily = simd::kPosteriorFamily;
 
     template <int W>
     static HMM_INLINE void run(HMM *phmm, int T, int *O, double **alpha, double **beta,
@@ -370,32 +375,6 @@ void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, dou
 
 }  // namespace estep
 
-namespace {
-
-const double kWeight = 0.999;
-const double kFloor = 0.001;
-const double kThreshold = 0.0001;
-
-// One re-estimation step from the sums of the posterior sweep and the rows
-// 1 and T of gamma, written straight into the model.
-void reestimate(HMM *phmm, int T, double **gamma, const Sums *s) {
-    int N = phmm->N, M = phmm->M;
-
-    for (int i = 1; i <= N; i++) phmm->pi[i] = kWeight * gamma[1][i] + kFloor;
-    for (int i = 1; i <= N; i++) {
-        double denominatorA = s->denominatorA[i - 1];
-        const double *numA = s->numeratorA + (long)(i - 1) * N;
-        for (int j = 1; j <= N; j++)
-            phmm->A[i][j] = (kWeight * numA[j - 1]) / denominatorA + kFloor;
-        double denominatorB = denominatorA + gamma[T][i];
-        for (int k = 1; k <= M; k++)
-            phmm->B[i][k] =
-                (kWeight * s->numeratorB[(long)(k - 1) * N + (i - 1)]) / denominatorB + kFloor;
-    }
-}
-
-}  // namespace
-
 extern "C" {
 
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma) {
@@ -422,49 +401,71 @@ void FreeXi(double ***xi, int T, int N) {
     free((void *)((uintptr_t)xi + sizeof(double **)));
 }
 
-// The expectation step forms gamma and every sum of the next re-estimation
-// in one sweep, without a T x N x N array of transition posteriors.  The
-// gain of an iteration is known once the forward pass is done; when it ends
-// the loop, nothing uses the transition posteriors, and the step forms gamma
-// alone.
-static void expectation_step(HMM *phmm, int T, int *O, double **alpha, double **beta,
-                             double **gamma, double *scale, double *plogprob, Sums *s,
-                             double logprobprev) {
-    ForwardWithScale(phmm, T, O, alpha, scale, plogprob);
-    BackwardWithScale(phmm, T, O, beta, scale);
-    if (*plogprob - logprobprev > kThreshold)
-        estep::posterior_sums(phmm, T, O, alpha, beta, gamma, s);
-    else
-        ComputeGamma(phmm, T, alpha, beta, gamma);
-}
+}  // extern "C"
+
+namespace {
+
+// BaumWelch's expectation step forms gamma and every sum of the next
+// re-estimation in one sweep, without a T x N x N array of transition
+// posteriors.  When the gain of the forward pass ends the loop, nothing uses
+// the transition posteriors, and the step forms gamma alone.
+struct BaumWelchStep {
+    HMM *phmm;
+    int T;
+    int *O;
+    double **alpha, **beta, **gamma, *scale;
+    Sums *sums;
+    double *plogprobinit;  // stored at the first forward pass, then cleared
+    double logprob;
+
+    static int passes(void *arg, const HMM *, double *plogprob) {
+        BaumWelchStep *s = static_cast<BaumWelchStep *>(arg);
+        ForwardWithScale(s->phmm, s->T, s->O, s->alpha, s->scale, &s->logprob);
+        if (s->plogprobinit) *s->plogprobinit = s->logprob;
+        s->plogprobinit = nullptr;
+        BackwardWithScale(s->phmm, s->T, s->O, s->beta, s->scale);
+        *plogprob = s->logprob;
+        return HMM_OK;
+    }
+    static int complete(void *arg, const HMM *, int sums, HMMCounts *total) {
+        BaumWelchStep *s = static_cast<BaumWelchStep *>(arg);
+        if (!sums) {
+            ComputeGamma(s->phmm, s->T, s->alpha, s->beta, s->gamma);
+            return HMM_OK;
+        }
+        estep::posterior_sums(s->phmm, s->T, s->O, s->alpha, s->beta, s->gamma, s->sums);
+        checkpoint::store_counts(s->sums, s->gamma[1], s->gamma[s->T], s->logprob, total);
+        return HMM_OK;
+    }
+};
+
+}  // namespace
+
+extern "C" {
 
 void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                int *pniter, double *plogprobinit, double *plogprobfinal) {
-    int l = 0;
-    double logprobf, logprobprev, delta;
     Sums sums;
     size_t count = estep::posterior_sums_doubles(phmm->N, phmm->M);
     double *storage = (double *)calloc(count ? count : 1, sizeof(double));
-    if (!storage) nrerror("allocation failure in dvector()");
+    HMMCounts counts;
+    if (!storage || HMMCountsAlloc(&counts, phmm->N, phmm->M) != HMM_OK)
+        nrerror("allocation failure in dvector()");
     estep::place_posterior_sums(&sums, phmm->N, phmm->M, storage);
     double *scale = dvector(1, T);
 
-    ForwardWithScale(phmm, T, O, alpha, scale, &logprobf);
-    *plogprobinit = logprobf;
-    BackwardWithScale(phmm, T, O, beta, scale);
-    estep::posterior_sums(phmm, T, O, alpha, beta, gamma, &sums);
-    logprobprev = logprobf;
+    BaumWelchStep step{phmm, T, O, alpha, beta, gamma, scale, &sums, plogprobinit, 0.0};
+    HMMExpectationStep e{BaumWelchStep::passes, BaumWelchStep::complete, &step};
+    HMMFitOptions opt;
+    HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
+    opt.max_iter = 0;
+    HMMLoop loop;
+    HMMRunLoop(phmm, phmm, &e, &opt, 0, &counts, &loop);
 
-    do {
-        reestimate(phmm, T, gamma, &sums);
-        expectation_step(phmm, T, O, alpha, beta, gamma, scale, &logprobf, &sums, logprobprev);
-        delta = logprobf - logprobprev;
-        logprobprev = logprobf;
-        l = l + 1;
-    } while (delta > kThreshold);
-
-    *pniter = l;
-    *plogprobfinal = logprobf;
+    *pniter = loop.result.niter;
+    *plogprobfinal = loop.result.logprobfinal;
+    HMMCountsFree(&counts);
     free(storage);
     free_dvector(scale, 1, T);
 }

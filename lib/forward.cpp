@@ -195,6 +195,7 @@ HMM_INLINE void first_row(int N, const double *pi, double *const *B, int o, doub
 template <bool kScaled>
 struct ForwardRows {
     static constexpr simd::Narrowing kNarrowing = simd::kBelowTwoVectors;
+    static constexpr simd::Family kFamily = simd::kForwardFamily;
 
     template <int W>
     static HMM_INLINE void run(const HMM *phmm, const int *O, double **alpha, double *scale,
@@ -335,6 +336,7 @@ HMM_INLINE void forward_in_registers(double *const *A, double *const *B, const i
 template <bool kScaled>
 struct ForwardRegisterRows {
     static constexpr simd::Narrowing kNarrowing = simd::kRowInRegisters;
+    static constexpr simd::Family kFamily = simd::kForwardFamily;
 
     template <int W>
     static HMM_INLINE void run(const HMM *phmm, const int *O, double **alpha, double *scale,

@@ -13,17 +13,18 @@
 # The library by layer: the array, random, model, sequence and pass modules
 # in lib/ itself; simd/ the instruction-set kernels' dispatch and the
 # expectation step's entry points; scan/ the input scanners; io/ the
-# readers and writers of the workflow's files; fit/ the workflow's counts,
-# loop, checkpointed passes and decoding.
+# readers and writers of the workflow's files and the posterior table; fit/
+# the workflow's counts, loop, checkpointed passes and decoding.
 set(HMM_PUBLIC_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
 set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/simd
     ${CMAKE_CURRENT_LIST_DIR}/scan ${CMAKE_CURRENT_LIST_DIR}/io ${CMAKE_CURRENT_LIST_DIR}/fit)
 
 set(HMM_SOURCES
   nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd/simd.cpp
-  fit/viterbi.cpp fit/counts.cpp fit/checkpoint.cpp fit/fit.cpp io/seqset.cpp io/modelio.cpp)
+  fit/viterbi.cpp fit/counts.cpp fit/totals.cpp fit/reestimate.cpp fit/loop.cpp fit/checkpoint.cpp
+  fit/fit.cpp fit/criteria.cpp fit/relabel.cpp io/seqset.cpp io/modelio.cpp io/table.cpp io/pathset.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 
-set(HMM_PUBLIC_HEADERS hmm.h nrutil.h hmmpost.h)
+set(HMM_PUBLIC_HEADERS hmm.h nrutil.h hmmpost.h posttable.h)
 list(TRANSFORM HMM_PUBLIC_HEADERS PREPEND ${HMM_PUBLIC_DIR}/)

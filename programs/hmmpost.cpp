@@ -4,6 +4,7 @@
 // sequences under a saved model.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "hmmpost_cli.h"
@@ -21,6 +22,7 @@ const Command kCommands[] = {
     {"posterior", "print the posterior probability of every state at every position", RunPosterior},
     {"decode", "print the most probable state path of each sequence", RunDecode},
     {"score", "print the log-likelihood of each sequence", RunScore},
+    {"compare", "compare a state path with the true one, its states relabelled", RunCompare},
 };
 
 void print_help() {
@@ -40,7 +42,7 @@ void print_help() {
 
 // Help and version are results, so a failed write of them is an error.
 int finish_standard_output() {
-    if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
+    FinishStandardOutput();
     return 0;
 }
 
@@ -53,6 +55,7 @@ const Command *find_command(const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    UseHmmpostVoice();
     if (argc < 2) UsageError("no command given");
     const char *word = argv[1];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
@@ -63,6 +66,11 @@ int main(int argc, char **argv) {
         printf("hmmpost %s\n", HMMPOST_VERSION);
         return finish_standard_output();
     }
+    // A cap on the kernels' instruction set that names no set is refused
+    // before any command runs.
+    if (HMMInstructionSet(nullptr) != HMM_OK)
+        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
+               getenv("HMMPOST_ISA"));
     const Command *command = find_command(word);
     if (command == nullptr) {
         if (word[0] == '-') UsageError("unknown option '%s' (a command comes first)", word);

@@ -3,8 +3,9 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
-#include <sched.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,30 +16,14 @@ namespace {
 
 const char *g_command = nullptr;
 
-void vreport(const char *format, va_list args) {
-    // The whole line in one write, so that lines of threads running side by
-    // side never mix.
-    char line[1024] = "hmmpost: ";
-    size_t prefix = strlen(line);
-    int n = vsnprintf(line + prefix, sizeof line - prefix - 1, format, args);
-    if (n < 0) return;
-    size_t end = prefix + ((size_t)n < sizeof line - prefix - 1 ? (size_t)n : sizeof line - prefix - 2);
-    line[end] = '\n';
-    fwrite(line, 1, end + 1, stderr);
+void point_to_help() {
+    if (g_command)
+        fprintf(stderr, "Try 'hmmpost %s --help'.\n", g_command);
+    else
+        fputs("Try 'hmmpost --help'.\n", stderr);
 }
 
-bool is_standard_stream(const char *path) { return path == nullptr || strcmp(path, "-") == 0; }
-
-FILE *open_input(const char *path) {
-    if (strcmp(path, "-") == 0) return stdin;
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr) Refuse("%s: cannot open: %s", path, strerror(errno));
-    return fp;
-}
-
-void close_input(FILE *fp) {
-    if (fp != stdin) fclose(fp);
-}
+const Voice kHmmpostVoice = {"hmmpost: ", 2, true, "%s: cannot open: %s", "%s: cannot read: %s", point_to_help};
 
 // The option an error of getopt_long is about, as the user wrote it, into
 // name.  A missing argument and a fault of a long option always end their
@@ -90,37 +75,12 @@ bool ambiguous_option(int c, char **argv, const struct option *longopts, char *l
 
 }  // namespace
 
+void UseHmmpostVoice() { SetVoice(&kHmmpostVoice); }
+
 void SetCommandName(const char *name) { g_command = name; }
 
-void UsageError(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-    if (g_command)
-        fprintf(stderr, "Try 'hmmpost %s --help'.\n", g_command);
-    else
-        fputs("Try 'hmmpost --help'.\n", stderr);
-    exit(2);
-}
-
-void Refuse(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-    exit(1);
-}
-
-void Report(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-}
-
 int NextOption(int argc, char **argv, const CommandOptions &options) {
-    enum { kMaxOptions = 31 };
+    enum { kMaxOptions = 47 };
     static bool scanning = false;
     static char shortopts[2 * kMaxOptions + 3];
     static struct option longopts[kMaxOptions + 1];
@@ -131,7 +91,9 @@ int NextOption(int argc, char **argv, const CommandOptions &options) {
         optind = 0;
         snprintf(shortopts, sizeof shortopts, ":%sh", options.shortopts);
         int n = 0;
-        for (const struct option *o = options.longopts; o && o->name && n < kMaxOptions - 1; o++) longopts[n++] = *o;
+        const struct option *tables[] = {options.longopts, options.shared};
+        for (const struct option *table : tables)
+            for (const struct option *o = table; o && o->name && n < kMaxOptions - 1; o++) longopts[n++] = *o;
         longopts[n++] = {"help", no_argument, nullptr, 'h'};
         longopts[n] = {nullptr, 0, nullptr, 0};
         scanning = true;
@@ -144,7 +106,7 @@ int NextOption(int argc, char **argv, const CommandOptions &options) {
         break;
     case 'h':
         fputs(options.help, stdout);
-        if (fflush(stdout) != 0 || ferror(stdout)) Refuse("standard output: write failed: %s", strerror(errno));
+        FinishStandardOutput();
         exit(0);
     case ':':
         faulty_option(c, argv, longopts, name, sizeof name);
@@ -186,34 +148,11 @@ double DoubleArgument(const char *option, const char *word) {
     return v;
 }
 
-int AvailableProcessors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)(n < INT_MAX ? n : INT_MAX) : 1;
-}
-
-const char *InputName(const char *path) { return strcmp(path, "-") == 0 ? "standard input" : path; }
-
-void ReadModelFile(const char *path, HMM *phmm) {
-    FILE *fp = open_input(path);
-    char fault[256];
-    errno = 0;
-    if (!ReadHMMChecked(fp, phmm, fault, sizeof fault)) {
-        if (ferror(fp)) Refuse("%s: cannot read: %s", InputName(path), strerror(errno));
-        Refuse("%s: not a model file: cannot read %s", InputName(path), fault);
-    }
-    close_input(fp);
-}
-
 void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput *in) {
     in->compact = M >= 1 && M <= 255;
     for (int f = 0; f < count; f++) {
         const char *path = operands[f];
-        FILE *fp = open_input(path);
+        FILE *fp = OpenInput(path);
         int before = in->count();
         char fault[256] = "";
         errno = 0;
@@ -223,7 +162,7 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         if (status == HMM_ERR_IO && errno != 0)
             Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
-        close_input(fp);
+        CloseInput(fp);
         size_t entries = (size_t)in->count();
         const char **file = static_cast<const char **>(realloc(in->file, entries * sizeof *file));
         if (file != nullptr) in->file = file;
@@ -238,10 +177,9 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
     }
     if (in->compact) return;
     for (int k = 0; k < in->ints.count; k++) {
-        long long t = FirstBadSymbol(in->ints.T[k], in->ints.O[k], M);
-        if (t != 0)
-            Refuse("%s: sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
-                   InputName(in->file[k]), in->index[k], t, in->ints.O[k][t], M);
+        char where[PATH_MAX + 32];
+        snprintf(where, sizeof where, "%s: sequence %d", InputName(in->file[k]), in->index[k]);
+        CheckSymbols(where, in->ints.T[k], in->ints.O[k], M);
     }
 }
 
@@ -256,10 +194,37 @@ void CheckSequenceOperands(int count, char *const *operands) {
 
 void FreeSequenceInput(SequenceInput *in) {
     FreeSequenceSet(&in->ints);
+    FreeSequenceSet(&in->label_set);
     FreeByteSequenceSet(&in->bytes);
     free(in->file);
     free(in->index);
     *in = SequenceInput{};
+}
+
+void ReadLabelFile(const char *path, int N, SequenceInput *in) {
+    const char *name = InputName(path);
+    FILE *fp = OpenInput(path);
+    HMMSequenceSet &labels = in->label_set;
+    char fault[256] = "";
+    errno = 0;
+    int status = ReadSequenceSet(fp, &labels, fault, sizeof fault);
+    if (status == HMM_ERR_IO && errno != 0) Refuse("%s: %s: %s", name, fault, strerror(errno));
+    if (status != HMM_OK) Refuse("%s: %s", name, fault[0] ? fault : HMMStatusText(status));
+    CloseInput(fp);
+    if (labels.count != in->count())
+        Refuse("%s: %d label %s for %d %s", name, labels.count, labels.count == 1 ? "sequence" : "sequences",
+               in->count(), in->count() == 1 ? "sequence" : "sequences");
+    for (int k = 0; k < labels.count; k++) {
+        if (labels.T[k] != in->T(k))
+            Refuse("%s: sequence %d: %d labels for the %d positions of sequence %d of %s", name, k + 1,
+                   labels.T[k], in->T(k), in->index[k], InputName(in->file[k]));
+        for (long long t = 1; t <= labels.T[k]; t++) {
+            int label = labels.O[k][t];
+            if (label < 0 || label > N)
+                Refuse("%s: sequence %d: position %lld holds %d, not a state label (0..%d)", name, k + 1, t,
+                       label, N);
+        }
+    }
 }
 
 size_t MemoryArgument(const char *option, const char *word) {
@@ -348,29 +313,36 @@ double monotonic_seconds() {
 namespace {
 
 double g_line_drawn = -1.0;  // when Progress::line last drew, -1: never
+pthread_mutex_t g_line_lock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
 
 void Progress::line(const char *format, ...) {
     if (!isatty(2)) return;
+    pthread_mutex_lock(&g_line_lock);
     double now = monotonic_seconds();
-    if (g_line_drawn >= 0.0 && now - g_line_drawn < 0.25) return;
-    g_line_drawn = now;
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // \r to the line's start, and \033[K clears what a longer line left.
-    fprintf(stderr, "\r%s\033[K", text);
-    fflush(stderr);
+    if (g_line_drawn < 0.0 || now - g_line_drawn >= 0.25) {
+        g_line_drawn = now;
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        // \r to the line's start, and \033[K clears what a longer line left.
+        fprintf(stderr, "\rhmmpost: %s\033[K", text);
+        fflush(stderr);
+    }
+    pthread_mutex_unlock(&g_line_lock);
 }
 
 void Progress::erase_line() {
-    if (g_line_drawn < 0.0) return;
-    fputs("\r\033[K", stderr);
-    fflush(stderr);
-    g_line_drawn = -1.0;
+    pthread_mutex_lock(&g_line_lock);
+    if (g_line_drawn >= 0.0) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        g_line_drawn = -1.0;
+    }
+    pthread_mutex_unlock(&g_line_lock);
 }
 
 Progress::Progress(const char *what, long long total, long long least)
@@ -393,7 +365,7 @@ void Progress::update(long long done) {
     double rate = now > start_ ? (double)(done - first_done_) / (now - start_) : 0.0;
     double left = rate > 0.0 ? (double)(total_ - done) / rate : 0.0;
     // \r to the line's start, and \033[K clears what a longer line left.
-    fprintf(stderr, "\r%s: %lld of %lld (%.0f%%), %.3g per second, %.0f s left\033[K", what_, done,
+    fprintf(stderr, "\rhmmpost: %s: %lld of %lld (%.0f%%), %.3g per second, %.0f s left\033[K", what_, done,
             total_, 100.0 * (double)done / (double)total_, rate, left);
     fflush(stderr);
     shown_ = true;
@@ -408,30 +380,12 @@ void Progress::finish() {
     active_ = false;
 }
 
-const char *OutputName(const char *path) { return is_standard_stream(path) ? "standard output" : path; }
-
-FILE *OpenOutput(const char *path) {
-    if (is_standard_stream(path)) return stdout;
-    FILE *fp = fopen(path, "w");
-    if (fp == nullptr) Refuse("%s: cannot open for writing: %s", path, strerror(errno));
-    return fp;
-}
-
-void CheckOutput(FILE *fp, const char *path) {
-    if (ferror(fp)) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
-}
-
-void CloseOutput(FILE *fp, const char *path) {
-    CheckOutput(fp, path);
-    int failed = fp == stdout ? fflush(fp) : fclose(fp);
-    if (failed != 0) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
-}
-
-void WriteModel(FILE *fp, const char *path, const HMM *phmm) {
-    int status = WriteHMMExact(fp, phmm);
-    if (status == HMM_ERR_IO) Refuse("%s: write failed: %s", OutputName(path), strerror(errno));
-    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", OutputName(path), HMMStatusText(status));
-    CloseOutput(fp, path);
+void WriteModel(Output *out, const HMM *phmm) {
+    int status = WriteHMMExact(out->fp, phmm);
+    const char *name = OutputName(out->path);
+    if (status == HMM_ERR_IO) Refuse("%s: write failed: %s", name, strerror(errno));
+    if (status != HMM_OK) Refuse("%s: cannot write the model: %s", name, HMMStatusText(status));
+    CloseOutput(out);
 }
 
 void ReportSeed(int seed) { Report("seed %d", seed); }

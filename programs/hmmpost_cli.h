@@ -1,18 +1,20 @@
-// What the hmmpost commands share: option parsing with one form of usage
-// error, reading models and sequence operands, the working arrays of the
-// passes, and checked output.
+// What the hmmpost commands share beyond the command-line layer (cli.h):
+// option parsing, reading sequence operands and their labels, memory
+// budgets and progress lines.
 //
 // Conventions every command follows: results on standard output (or the
-// file of -o), reports on standard error; a usage error writes one line
-// naming the fault and a line pointing to the command's --help, and exits
-// with status 2; a fault of a file or of the data in it writes one line
-// "hmmpost: <file>: ..." and exits with status 1.
+// file of -o), reports on standard error, every line there beginning with
+// "hmmpost: "; a usage error writes one line naming the fault and a line
+// pointing to the command's --help, and exits with status 2; a fault of a
+// file or of the data in it writes one line "hmmpost: <file>: ..." and
+// exits with status 1.
 #ifndef HMM_HMMPOST_CLI_H
 #define HMM_HMMPOST_CLI_H
 
 #include <getopt.h>
 #include <stdio.h>
 
+#include "cli.h"
 #include "hmm.h"
 #include "hmmpost.h"
 
@@ -30,17 +32,15 @@ int RunFit(int argc, char **argv);
 int RunPosterior(int argc, char **argv);
 int RunDecode(int argc, char **argv);
 int RunScore(int argc, char **argv);
+int RunCompare(int argc, char **argv);
 
-// ---- reports and refusals ------------------------------------------------
+// ---- the voice -----------------------------------------------------------
 
-// The command being run, for "Try 'hmmpost <command> --help'."; null before
-// one is chosen.
+// hmmpost's voice (cli.h): "hmmpost: " lines, usage errors of status 2
+// pointing to the help of the command being run (name, null before one is
+// chosen).
+void UseHmmpostVoice();
 void SetCommandName(const char *name);
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void UsageError(const char *format, ...);
-[[noreturn]] __attribute__((format(printf, 1, 2))) void Refuse(const char *format, ...);
-// One "hmmpost: ..." line on standard error that does not end the run.
-__attribute__((format(printf, 1, 2))) void Report(const char *format, ...);
 
 // ---- options -------------------------------------------------------------
 
@@ -50,6 +50,9 @@ struct CommandOptions {
     const char *shortopts;
     const struct option *longopts;  // terminated by a zero entry
     const char *help;               // the text of --help, ending in a newline
+    // A second table of long options that several commands share (a fit's),
+    // terminated by a zero entry; null: none.
+    const struct option *shared = nullptr;
 };
 
 // The next option of argv, as getopt_long returns it, or -1 after the
@@ -62,18 +65,7 @@ int NextOption(int argc, char **argv, const CommandOptions &options);
 int IntArgument(const char *option, const char *word, long long minimum);
 double DoubleArgument(const char *option, const char *word);
 
-// The processors this process may run on, at least 1.
-int AvailableProcessors();
-
 // ---- inputs --------------------------------------------------------------
-
-// How messages name an input: "standard input" for "-".
-const char *InputName(const char *path);
-
-// Reads the model file at path ("-": standard input) with the checked
-// reader; refuses the file with the reader's description of the first item
-// it could not read.
-void ReadModelFile(const char *path, HMM *phmm);
 
 // The sequences of all operands, in operand order and file order, with the
 // operand and the 1-based index in that operand of each.  For a model of up
@@ -86,6 +78,10 @@ struct SequenceInput {
     const char **file = nullptr;  // [0..count()-1]
     int *index = nullptr;         // [0..count()-1]
     int longest = 0;
+    // The state labels of each sequence, labels[k][1..T(k)] (0: unknown,
+    // 1..N: a known state), or null without --labels.
+    HMMSequenceSet label_set{};
+    int *const *labels() const { return label_set.count ? label_set.O : nullptr; }
 
     int count() const { return compact ? bytes.count : ints.count; }
     const int *lengths() const { return compact ? bytes.T : ints.T; }
@@ -101,6 +97,11 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
 // the usage error comes first.
 void CheckSequenceOperands(int count, char *const *operands);
 void FreeSequenceInput(SequenceInput *in);
+// Reads the label file at path ("-": standard input): one label sequence
+// per sequence of `in`, in the same order and of the same lengths, each
+// label 0..N.  A count, length or label that does not match is refused,
+// naming the file, the sequence and the position.
+void ReadLabelFile(const char *path, int N, SequenceInput *in);
 
 // ---- memory and progress -------------------------------------------------
 
@@ -123,8 +124,8 @@ void RefuseOversizedModels(int N, int M, int count);
 const char *ByteText(size_t bytes, char buf[32]);
 
 // A line on standard error, redrawn in place at most four times a second,
-// that tells how far long work has come: units done, the rate and the time
-// left.  It draws nothing unless standard error is a terminal, nor for work
+// that tells how far long work has come: "hmmpost: ", what, units done, the
+// rate and the time left.  It draws nothing unless standard error is a terminal, nor for work
 // under `least` units, and it is erased when the work ends (finish or the
 // destructor).
 class Progress {
@@ -137,7 +138,8 @@ public:
     void finish();
 
     // A free-form status line drawn the same way (when standard error is a
-    // terminal, at most four times a second), and its erasure.
+    // terminal, at most four times a second, from any thread), after
+    // "hmmpost: ", and its erasure.
     __attribute__((format(printf, 1, 2))) static void line(const char *format, ...);
     static void erase_line();
 
@@ -151,17 +153,9 @@ private:
 
 // ---- outputs -------------------------------------------------------------
 
-// Opens path for writing ("-" or null: standard output).
-FILE *OpenOutput(const char *path);
-// Flushes and closes what OpenOutput opened (standard output is flushed
-// only); a failed write anywhere before is refused naming the file.
-void CloseOutput(FILE *fp, const char *path);
 // Writes the model with WriteHMMExact to what OpenOutput opened, and closes
-// it.
-void WriteModel(FILE *fp, const char *path, const HMM *phmm);
-// Refuses a write that has already failed on fp.
-void CheckOutput(FILE *fp, const char *path);
-const char *OutputName(const char *path);
+// it: a file named is replaced only once the whole model is written.
+void WriteModel(Output *out, const HMM *phmm);
 
 // The seed of a random draw, on standard error, so that the run can be
 // repeated.

@@ -47,7 +47,7 @@ enum { kStatesOption = 256 };
 struct Seed {
     bool given = false;
     int value = 0;
-    int resolve() { return given ? value : hmmgetseed(); }
+    int resolve() const { return given ? value : hmmgetseed(); }
 };
 
 void refuse_operands(int argc, char **argv) {
@@ -70,8 +70,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 }
 
 // Before opening: the names, and the files that already exist, so that
-// neither is truncated.  Returns whether neither exists yet.
-bool check_outputs(const char *states, const char *output) {
+// neither is replaced by the other.
+void check_outputs(const char *states, const char *output) {
     struct stat a, b;
     bool output_known = output == nullptr || strcmp(output, "-") == 0 ? fstat(STDOUT_FILENO, &b) == 0
                                                                       : stat(output, &b) == 0;
@@ -82,17 +82,59 @@ bool check_outputs(const char *states, const char *output) {
     bool standard = output == nullptr || strcmp(output, "-") == 0;
     if (same_name && (standard || !states_known || !S_ISCHR(a.st_mode))) refuse_same_output(states, output);
     if (output_known && states_known && same_file(a, b)) refuse_same_output(states, output);
-    return !output_known && !states_known;
 }
 
-// After opening: one of them may have been created by the other's open,
-// and then the refusal leaves no empty file of its own behind.
-void check_opened(FILE *paths, const char *states, FILE *out, const char *output, bool created) {
-    struct stat a, b;
-    if (fstat(fileno(paths), &a) == 0 && fstat(fileno(out), &b) == 0 && same_file(a, b)) {
-        if (created) unlink(states);
-        refuse_same_output(states, output);
+struct SampleArgs {
+    const char *model = nullptr, *output = nullptr, *states = nullptr;
+    int T = 0, count = 1;
+    Seed seed;
+};
+
+SampleArgs parse_sample(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"model", required_argument, nullptr, 'm'},  {"length", required_argument, nullptr, 'T'},
+        {"count", required_argument, nullptr, 'n'},  {"seed", required_argument, nullptr, 's'},
+        {"output", required_argument, nullptr, 'o'}, {"states", required_argument, nullptr, kStatesOption},
+        {nullptr, 0, nullptr, 0}};
+    const CommandOptions options = {"m:T:n:s:o:", longopts, kSampleHelp};
+    SampleArgs a;
+    for (int c; (c = NextOption(argc, argv, options)) != -1;) {
+        switch (c) {
+        case 'm': a.model = optarg; break;
+        case 'T': a.T = IntArgument("-T", optarg, 1); break;
+        case 'n': a.count = IntArgument("-n", optarg, 1); break;
+        case 's': a.seed = {true, IntArgument("-s", optarg, INT_MIN)}; break;
+        case 'o': a.output = optarg; break;
+        case kStatesOption: a.states = optarg; break;
+        }
     }
+    refuse_operands(argc, argv);
+    if (a.model == nullptr) UsageError("-m <model> is required");
+    if (a.T == 0) UsageError("-T <length> is required");
+    if (a.states != nullptr) check_outputs(a.states, a.output);
+    return a;
+}
+
+// The sequences, and with --states their paths, each file written whole
+// before it replaces what was there.  One pair of vectors [1..T] (element
+// 0 unused) serves every sequence.
+void write_samples(HMM *hmm, const SampleArgs &a, Output *out, Output *paths) {
+    int *O = static_cast<int *>(calloc((size_t)a.T + 1, sizeof(int)));
+    int *q = static_cast<int *>(calloc((size_t)a.T + 1, sizeof(int)));
+    if (O == nullptr || q == nullptr) Refuse("out of memory for sequences of %d positions", a.T);
+    int s = a.seed.resolve();
+    ReportSeed(s);
+    for (long long k = 1; k <= a.count; k++) {
+        GenSequenceArray(hmm, OffsetSeed(s, k - 1), a.T, O, q);
+        PrintSequence(out->fp, a.T, O);
+        CheckOutput(*out);
+        if (paths->fp) {
+            PrintSequence(paths->fp, a.T, q);
+            CheckOutput(*paths);
+        }
+    }
+    free(O);
+    free(q);
 }
 
 }  // namespace
@@ -119,66 +161,31 @@ int RunInit(int argc, char **argv) {
     if (M == 0) UsageError("-M <symbols> is required");
     RefuseOversizedModels(N, M, 1);
 
-    FILE *out = OpenOutput(output);
+    Output out = OpenOutput(output);
     int s = seed.resolve();
     ReportSeed(s);
     HMM hmm;
     InitHMM(&hmm, N, M, s);
-    WriteModel(out, output, &hmm);
+    WriteModel(&out, &hmm);
     FreeHMM(&hmm);
     return 0;
 }
 
 int RunSample(int argc, char **argv) {
-    static const struct option longopts[] = {
-        {"model", required_argument, nullptr, 'm'},  {"length", required_argument, nullptr, 'T'},
-        {"count", required_argument, nullptr, 'n'},  {"seed", required_argument, nullptr, 's'},
-        {"output", required_argument, nullptr, 'o'}, {"states", required_argument, nullptr, kStatesOption},
-        {nullptr, 0, nullptr, 0}};
-    const CommandOptions options = {"m:T:n:s:o:", longopts, kSampleHelp};
-    const char *model = nullptr, *output = nullptr, *states = nullptr;
-    int T = 0, count = 1;
-    Seed seed;
-    for (int c; (c = NextOption(argc, argv, options)) != -1;) {
-        switch (c) {
-        case 'm': model = optarg; break;
-        case 'T': T = IntArgument("-T", optarg, 1); break;
-        case 'n': count = IntArgument("-n", optarg, 1); break;
-        case 's': seed = {true, IntArgument("-s", optarg, INT_MIN)}; break;
-        case 'o': output = optarg; break;
-        case kStatesOption: states = optarg; break;
-        }
-    }
-    refuse_operands(argc, argv);
-    if (model == nullptr) UsageError("-m <model> is required");
-    if (T == 0) UsageError("-T <length> is required");
-    bool created = states != nullptr && check_outputs(states, output);
-
+    SampleArgs a = parse_sample(argc, argv);
     HMM hmm;
-    ReadModelFile(model, &hmm);
-    // One pair of vectors [1..T] (element 0 unused) serves every sequence.
-    int *O = static_cast<int *>(calloc((size_t)T + 1, sizeof(int)));
-    int *q = static_cast<int *>(calloc((size_t)T + 1, sizeof(int)));
-    if (O == nullptr || q == nullptr) Refuse("out of memory for sequences of %d positions", T);
-    FILE *out = OpenOutput(output);
-    FILE *paths = states ? OpenOutput(states) : nullptr;
-    if (paths) check_opened(paths, states, out, output, created);
-
-    int s = seed.resolve();
-    ReportSeed(s);
-    for (long long k = 1; k <= count; k++) {
-        GenSequenceArray(&hmm, OffsetSeed(s, k - 1), T, O, q);
-        PrintSequence(out, T, O);
-        CheckOutput(out, output);
-        if (paths) {
-            PrintSequence(paths, T, q);
-            CheckOutput(paths, states);
-        }
+    ReadModelFile(a.model, &hmm);
+    Output out = OpenOutput(a.output);
+    Output paths;
+    if (a.states) {
+        paths = OpenOutput(a.states);
+        // Names that reach one file only once both exist ("st.seq" and
+        // "./st.seq"): refused, and neither temporary is left behind.
+        if (SameTarget(paths, out)) refuse_same_output(a.states, a.output);
     }
-    CloseOutput(out, output);
-    if (paths) CloseOutput(paths, states);
-    free(O);
-    free(q);
+    write_samples(&hmm, a, &out, &paths);
+    CloseOutput(&out);
+    if (a.states) CloseOutput(&paths);
     FreeHMM(&hmm);
     return 0;
 }

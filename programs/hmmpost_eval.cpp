@@ -4,6 +4,7 @@
 // model, then every sequence of its operands, and checks every symbol
 // before it writes anything.
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,7 +36,8 @@ const char kPosteriorHelp[] =
     "  -h, --help             print this help\n";
 
 const char kDecodeHelp[] =
-    "Usage: hmmpost decode -m <model> [--segments] [--memory <size>] [-v] <seqfile>...\n"
+    "Usage: hmmpost decode -m <model> [--posterior] [--segments] [--memory <size>] [-v]\n"
+    "                      <seqfile>...\n"
     "\n"
     "Prints the most probable state path (Viterbi) of each sequence: one line per\n"
     "position, the position (\"%5d\"), a blank and the state.  The paths of several\n"
@@ -44,6 +46,10 @@ const char kDecodeHelp[] =
     "\n"
     "Options:\n"
     "  -m, --model <file>     the model file ('-': standard input)\n"
+    "      --posterior        print the most probable state at each position instead\n"
+    "                         (the largest posterior, the lowest state on ties); the\n"
+    "                         sequence's log-likelihood goes to standard error as\n"
+    "                         \"#Log Prob: %.17g\"\n"
     "      --segments         print runs of one state instead: first position, last\n"
     "                         position, state\n"
     MEMORY_HELP
@@ -51,7 +57,7 @@ const char kDecodeHelp[] =
     "  -h, --help             print this help\n";
 
 const char kScoreHelp[] =
-    "Usage: hmmpost score -m <model> [--memory <size>] [-v] <seqfile>...\n"
+    "Usage: hmmpost score -m <model> [--criteria] [-v] <seqfile>...\n"
     "\n"
     "Prints one line per sequence, in input order, its fields separated by tabs:\n"
     "the file, the sequence's index in that file (from 1), its length, and its\n"
@@ -60,36 +66,136 @@ const char kScoreHelp[] =
     "\n"
     "Options:\n"
     "  -m, --model <file>     the model file ('-': standard input)\n"
-    MEMORY_HELP
+    "      --criteria         then one line \"total\", the sequences, the positions,\n"
+    "                         the total log-likelihood L, the model's free\n"
+    "                         parameters k, AIC = -2L + 2k and BIC = -2L + k ln(P)\n"
+    "                         over the P positions, separated by tabs\n"
     "  -v, --verbose          say on standard error how each sequence was scored\n"
     "  -h, --help             print this help\n";
 
-enum { kSegmentsOption = 256, kMemoryOption };
+enum { kSegmentsOption = 256, kMemoryOption, kPosteriorOption, kCriteriaOption };
+
+// What a command takes besides -m, -v and its sequence files.
+enum Takes { kPosteriorTakes, kDecodeTakes, kScoreTakes };
+
+// Writes state paths in large blocks, each line formatted by hand with
+// the bytes of printf's "%5lld %d\n" (per position) or "%5lld %5lld %d\n"
+// (per run): the path of a long sequence otherwise costs more in printf
+// than in decoding.
+class PathWriter {
+public:
+    explicit PathWriter(FILE *fp) : fp_(fp) {}
+    ~PathWriter() { flush(); }
+    PathWriter(const PathWriter &) = delete;
+    PathWriter &operator=(const PathWriter &) = delete;
+
+    template <typename State>
+    void write(int T, const State *q, bool segments) {
+        if (!segments) {
+            for (long long t = 1; t <= T; t++) line(t, -1, q[t]);
+            return;
+        }
+        for (long long first = 1, t = 1; t <= T; t++)
+            if (t == T || q[t + 1] != q[t]) {
+                line(first, t, q[t]);
+                first = t + 1;
+            }
+    }
+    void flush() {
+        if (next_ > buffer_) fwrite(buffer_, 1, (size_t)(next_ - buffer_), fp_);
+        next_ = buffer_;
+    }
+
+private:
+    enum { kBuffer = 1 << 16, kLineMax = 3 * 21 };
+    FILE *fp_;
+    char buffer_[kBuffer];
+    char *next_ = buffer_;
+
+    // The decimal digits of v >= 0, right-aligned in at least `width`.
+    char *number(char *p, long long v, int width) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
+        for (int pad = width - n; pad > 0; pad--) *p++ = ' ';
+        while (n > 0) *p++ = digits[--n];
+        return p;
+    }
+    // A line for position `first`, or for the run first..last when last >= 0.
+    void line(long long first, long long last, long long state) {
+        if (next_ + kLineMax > buffer_ + kBuffer) flush();
+        char *p = number(next_, first, 5);
+        *p++ = ' ';
+        if (last >= 0) {
+            p = number(p, last, 5);
+            *p++ = ' ';
+        }
+        p = number(p, state, 1);
+        *p++ = '\n';
+        next_ = p;
+    }
+};
+
+// The state of the largest posterior at each position, the lowest on ties,
+// taken from the rows as the pass hands them over.
+template <typename State>
+struct PosteriorPath {
+    State *q;
+    int N;
+
+    static int rows(void *arg, int t0, int t1, double *const *gamma) {
+        PosteriorPath *p = static_cast<PosteriorPath *>(arg);
+        for (int t = t0; t <= t1; t++) {
+            int best = 1;
+            for (int i = 2; i <= p->N; i++)
+                if (gamma[t][i] > gamma[t][best]) best = i;
+            p->q[t] = (State)best;
+        }
+        return HMM_OK;
+    }
+};
 
 // The model and the checked sequences of a command line "-m <model>
-// [--segments] [--memory <size>] [-v] <seqfile>...".
+// [options] [-v] <seqfile>...".
 struct Evaluation {
     HMM hmm{};
     SequenceInput in;
-    bool segments = false, verbose = false;
+    bool segments = false, posterior = false, criteria = false, verbose = false;
     size_t memory = DefaultMemory();
 
-    Evaluation(int argc, char **argv, const char *help, bool takes_segments) {
-        static const struct option with_segments[] = {{"model", required_argument, nullptr, 'm'},
-                                                      {"segments", no_argument, nullptr, kSegmentsOption},
+    Evaluation(int argc, char **argv, const char *help, Takes takes) {
+        static const struct option posterior_options[] = {{"model", required_argument, nullptr, 'm'},
+                                                          {"memory", required_argument, nullptr, kMemoryOption},
+                                                          {"verbose", no_argument, nullptr, 'v'},
+                                                          {nullptr, 0, nullptr, 0}};
+        static const struct option decode_options[] = {{"model", required_argument, nullptr, 'm'},
+                                                       {"segments", no_argument, nullptr, kSegmentsOption},
+                                                       {"posterior", no_argument, nullptr, kPosteriorOption},
+                                                       {"memory", required_argument, nullptr, kMemoryOption},
+                                                       {"verbose", no_argument, nullptr, 'v'},
+                                                       {nullptr, 0, nullptr, 0}};
+        // The forward pass of score keeps a few rows whatever the length,
+        // so a budget would bind nothing: --memory is refused by name
+        // rather than taken and ignored.
+        static const struct option score_options[] = {{"model", required_argument, nullptr, 'm'},
+                                                      {"criteria", no_argument, nullptr, kCriteriaOption},
                                                       {"memory", required_argument, nullptr, kMemoryOption},
                                                       {"verbose", no_argument, nullptr, 'v'},
                                                       {nullptr, 0, nullptr, 0}};
-        static const struct option model_only[] = {{"model", required_argument, nullptr, 'm'},
-                                                   {"memory", required_argument, nullptr, kMemoryOption},
-                                                   {"verbose", no_argument, nullptr, 'v'},
-                                                   {nullptr, 0, nullptr, 0}};
-        const CommandOptions options = {"m:v", takes_segments ? with_segments : model_only, help};
+        const struct option *longopts[] = {posterior_options, decode_options, score_options};
+        const CommandOptions options = {"m:v", longopts[takes], help};
         const char *model = nullptr;
         for (int c; (c = NextOption(argc, argv, options)) != -1;) {
             if (c == 'm') model = optarg;
             if (c == 'v') verbose = true;
             if (c == kSegmentsOption) segments = true;
+            if (c == kPosteriorOption) posterior = true;
+            if (c == kCriteriaOption) criteria = true;
+            if (c == kMemoryOption && takes == kScoreTakes)
+                UsageError("score takes no --memory: its forward pass keeps a few rows whatever the length");
             if (c == kMemoryOption) memory = MemoryArgument("--memory", optarg);
         }
         if (model == nullptr) UsageError("-m <model> is required");
@@ -113,6 +219,14 @@ struct Evaluation {
     // ints.
     bool byte_path() const { return in.compact && hmm.N <= 255; }
     int path(int k, int L, void *q, double *plogprob) {
+        if (posterior && byte_path()) {
+            PosteriorPath<unsigned char> p = {static_cast<unsigned char *>(q), hmm.N};
+            return posteriors(k, PosteriorPath<unsigned char>::rows, &p, plogprob);
+        }
+        if (posterior) {
+            PosteriorPath<int> p = {static_cast<int *>(q), hmm.N};
+            return posteriors(k, PosteriorPath<int>::rows, &p, plogprob);
+        }
         if (byte_path())
             return ViterbiPathBytes(&hmm, T(k), in.bytes.O[k], L, static_cast<unsigned char *>(q), plogprob);
         int *states = static_cast<int *>(q);
@@ -131,23 +245,8 @@ void separate_block(int k) {
     if (k > 0) putchar('\n');
 }
 
-template <typename State>
-void write_path(int T, const State *q, bool segments) {
-    if (!segments) {
-        for (long long t = 1; t <= T; t++) printf("%5lld %d\n", t, (int)q[t]);
-        return;
-    }
-    for (long long first = 1, t = 1; t <= T; t++)
-        if (t == T || q[t + 1] != q[t]) {
-            printf("%5lld %5lld %d\n", first, t, (int)q[t]);
-            first = t + 1;
-        }
-}
-
-// Writes the posterior table from blocks of gamma rows: the log-likelihood
-// line first (it is known before the first block), the first block with
-// the table writer, later blocks field by field with its formatters, which
-// give the same bytes.
+// Writes the posterior table from blocks of gamma rows, the log-likelihood
+// line first (it is known before the first block).
 struct TableWriter {
     FILE *fp;
     int N;
@@ -161,49 +260,22 @@ struct TableWriter {
 
     static int write(void *arg, int t0, int t1, double *const *gamma) {
         TableWriter *w = static_cast<TableWriter *>(arg);
-        return w->rows(t0, t1, gamma) ? HMM_OK : HMM_ERR_IO;
+        if (t0 == 1) {
+            fprintf(stderr, "#Log Prob: %E\n", w->logprob);
+            if (w->separate) putc('\n', w->fp);
+        }
+        int status = HMMWriteTableRows(w->fp, t0, t1, w->N, gamma);
+        if (status == HMM_ERR_IO) w->error = errno;
+        w->progress.update(t1);
+        return status;
     }
-
-    bool rows(int t0, int t1, double *const *gamma);
 };
 
-bool TableWriter::rows(int t0, int t1, double *const *gamma) {
-    if (t0 == 1) {
-        fprintf(stderr, "#Log Prob: %E\n", logprob);
-        if (separate) putc('\n', fp);
-        bool ok = WritePosteriorTable(fp, t1, N, gamma);
-        if (!ok) error = errno;
-        progress.update(t1);
-        return ok;
-    }
-    enum { kBuffer = 1 << 18 };
-    static char buffer[kBuffer];
-    size_t row_room = ((size_t)N + 1) * kPostFieldMax + 1;
-    char *next = buffer;
-    for (int t = t0; t <= t1; t++) {
-        if ((size_t)(buffer + kBuffer - next) < row_room) {
-            if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-                error = errno;
-                return false;
-            }
-            next = buffer;
-        }
-        next = FormatPositionField(next, t);
-        for (int i = 1; i <= N; i++) next = FormatPosteriorField(next, gamma[t][i]);
-        *next++ = '\n';
-    }
-    if (fwrite(buffer, 1, (size_t)(next - buffer), fp) != (size_t)(next - buffer)) {
-        error = errno;
-        return false;
-    }
-    progress.update(t1);
-    return true;
-}
 
 }  // namespace
 
 int RunPosterior(int argc, char **argv) {
-    Evaluation e(argc, argv, kPosteriorHelp, false);
+    Evaluation e(argc, argv, kPosteriorHelp, kPosteriorTakes);
     for (int k = 0; k < e.count(); k++) {
         int N = e.hmm.N, L = PassBlockLength(e.T(k), N, e.hmm.M, e.memory);
         char bytes[32];
@@ -222,41 +294,63 @@ int RunPosterior(int argc, char **argv) {
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     return 0;
 }
 
+// With -v, how the path of sequence k is found in the budget.
+void report_decoding(const Evaluation &e, int k, int L) {
+    const char *file = InputName(e.in.file[k]);
+    int index = e.in.index[k];
+    if (e.posterior && L == e.T(k))
+        Report("%s: sequence %d: posteriors from full arrays", file, index);
+    else if (e.posterior)
+        Report("%s: sequence %d: posteriors in the checkpointed form, blocks of %d positions", file, index, L);
+    else if (L < e.T(k))
+        Report("%s: sequence %d: back-pointers kept for blocks of %d positions", file, index, L);
+    else
+        Report("%s: sequence %d: back-pointers of every position kept", file, index);
+}
+
 int RunDecode(int argc, char **argv) {
-    Evaluation e(argc, argv, kDecodeHelp, true);
+    Evaluation e(argc, argv, kDecodeHelp, kDecodeTakes);
     size_t state_bytes = e.byte_path() ? 1 : sizeof(int);
     void *q = calloc((size_t)e.in.longest + 1, state_bytes);
     if (q == nullptr) Refuse("out of memory for a path of %d positions", e.in.longest);
+    PathWriter out(stdout);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int L = ViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
-        if (e.verbose && L < e.T(k))
-            Report("%s: sequence %d: back-pointers kept for blocks of %d positions", InputName(e.in.file[k]),
-                   e.in.index[k], L);
-        else if (e.verbose)
-            Report("%s: sequence %d: back-pointers of every position kept", InputName(e.in.file[k]), e.in.index[k]);
+        int L = e.posterior ? PassBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
+                            : ViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
+        if (e.verbose) report_decoding(e, k, L);
         int status = e.path(k, L, q, &logprob);
         if (status != HMM_OK)
             Refuse("%s: sequence %d: %s", InputName(e.in.file[k]), e.in.index[k], HMMStatusText(status));
-        fprintf(stderr, "#Path Log Prob: %.17g\n", logprob);
+        // Posteriors under a model that gives the sequence probability 0
+        // are not numbers, and no state is the most probable.
+        if (e.posterior && !isfinite(logprob))
+            Refuse("%s: sequence %d: the model gives it probability 0 (log-likelihood %g): no state is the "
+                   "most probable", InputName(e.in.file[k]), e.in.index[k], logprob);
+        out.flush();
+        fprintf(stderr, e.posterior ? "#Log Prob: %.17g\n" : "#Path Log Prob: %.17g\n", logprob);
         separate_block(k);
         if (e.byte_path())
-            write_path(e.T(k), static_cast<const unsigned char *>(q), e.segments);
+            out.write(e.T(k), static_cast<const unsigned char *>(q), e.segments);
         else
-            write_path(e.T(k), static_cast<const int *>(q), e.segments);
-        CheckOutput(stdout, nullptr);
+            out.write(e.T(k), static_cast<const int *>(q), e.segments);
+        out.flush();
+        CheckStandardOutput();
     }
-    CloseOutput(stdout, nullptr);
+    FinishStandardOutput();
     free(q);
     return 0;
 }
 
 int RunScore(int argc, char **argv) {
-    Evaluation e(argc, argv, kScoreHelp, false);
+    Evaluation e(argc, argv, kScoreHelp, kScoreTakes);
+    double *logprobs = static_cast<double *>(malloc((size_t)e.count() * sizeof(double)));
+    if (logprobs == nullptr) Refuse("out of memory for %d log-likelihoods", e.count());
+    long long positions = 0;
     for (int k = 0; k < e.count(); k++) {
         double logprob;
         int status = e.log_likelihood(k, &logprob);
@@ -265,7 +359,18 @@ int RunScore(int argc, char **argv) {
         if (e.verbose)
             Report("%s: sequence %d: forward pass over a few rows", InputName(e.in.file[k]), e.in.index[k]);
         printf("%s\t%d\t%d\t%.17g\n", e.in.file[k], e.in.index[k], e.T(k), logprob);
+        logprobs[k] = logprob;
+        positions += e.T(k);
     }
-    CloseOutput(stdout, nullptr);
+    if (e.criteria) {
+        long long k = HMMFreeParameters(&e.hmm, 0);
+        double L;
+        int status = HMMSumExact(e.count(), logprobs, &L);
+        if (status != HMM_OK) Refuse("the total log-likelihood: %s", HMMStatusText(status));
+        printf("total\t%d\t%lld\t%.17g\t%lld\t%.17g\t%.17g\n", e.count(), positions, L, k, HMMAIC(L, k),
+               HMMBIC(L, k, positions));
+    }
+    free(logprobs);
+    FinishStandardOutput();
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,18 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "hmmpost.h"
 #include "nrutil.h"
 #include "posttable.h"
-
-void Fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("Error: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    exit(1);
-}
 
 void Usage(const char *name) {
     printf("Usage error. \n");
@@ -38,10 +28,19 @@ void Usage(const char *name) {
 
 namespace {
 
-[[noreturn]] void usage_and_exit(const char *name) {
-    Usage(name);
-    exit(1);
-}
+const char *g_program = "";
+
+void classic_usage() { Usage(g_program); }
+
+}  // namespace
+
+// The report of a file that cannot be opened keeps its blank before the
+// newline: "Error: File <path> not found \n" is the programs' documented
+// message, byte for byte, whatever the reason.  Usage errors print the
+// usage text alone, with status 1.
+const Voice kClassicVoice = {"Error: ", 1, false, "File %s not found ", nullptr, classic_usage};
+
+namespace {
 
 // "%d" as sscanf reads it: white space, a sign, digits, and the rest of the
 // word ignored.  A word with no number, or one too large for an int, fails.
@@ -68,6 +67,13 @@ void take_int_option(PostRun *run, int *flag, int *value, int minimum) {
 }  // namespace
 
 void ParseCommandLine(int argc, char **argv, PostRun *run) {
+    g_program = argv[0];
+    SetVoice(&kClassicVoice);
+    // A cap on the kernels' instruction set that names no set is refused
+    // before anything else runs.
+    if (HMMInstructionSet(nullptr) != HMM_OK)
+        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
+               getenv("HMMPOST_ISA"));
     int c;
     while ((c = getopt(argc, argv, "vhI:S:N:M:")) != -1) {
         switch (c) {
@@ -75,7 +81,7 @@ void ParseCommandLine(int argc, char **argv, PostRun *run) {
             run->vflg++;
             break;
         case 'h':
-            usage_and_exit(argv[0]);
+            UsageError(nullptr);
         case 'I':
             if (run->iflg) {
                 run->errflg++;
@@ -106,24 +112,12 @@ void ParseCommandLine(int argc, char **argv, PostRun *run) {
         run->errflg++;
     }
     if (argc - optind != 1) run->errflg++;
-    if (run->errflg) usage_and_exit(argv[0]);
+    if (run->errflg) UsageError(nullptr);
     run->seqfile = argv[optind];
 }
 
-namespace {
-
-// The report keeps its blank before the newline: "Error: File <path> not
-// found \n" is the programs' documented message, byte for byte.
-FILE *open_input(const char *path) {
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr) Fail("File %s not found ", path);
-    return fp;
-}
-
-}  // namespace
-
 void ReadObservations(PostRun *run) {
-    FILE *fp = open_input(run->seqfile);
+    FILE *fp = OpenInput(run->seqfile);
     // 0 stands for both an unreadable header and an empty sequence: either
     // way there is nothing to evaluate.  A negative length ends in the
     // vector allocation's failure report.
@@ -131,17 +125,13 @@ void ReadObservations(PostRun *run) {
     ReadSequence(fp, &run->T, &run->O);
     fclose(fp);
     if (run->T == 0)
-        Fail("%s: no observations: the file must begin with \"T= <length>\", a length of at least 1",
+        Refuse("%s: no observations: the file must begin with \"T= <length>\", a length of at least 1",
              run->seqfile);
 }
 
 void SetUpModel(PostRun *run) {
     if (run->iflg) {
-        FILE *fp = open_input(run->hmminitfile);
-        char fault[160];
-        if (!ReadHMMChecked(fp, &run->hmm, fault, sizeof fault))
-            Fail("%s: not a model file: cannot read %s", run->hmminitfile, fault);
-        fclose(fp);
+        ReadModelFile(run->hmminitfile, &run->hmm);
     } else {
         if (!run->sflg) run->seed = hmmgetseed();
         InitHMM(&run->hmm, run->N, run->M, run->seed);
@@ -150,14 +140,7 @@ void SetUpModel(PostRun *run) {
 
 // The passes use every symbol as a column index of B, so each must be a
 // symbol of the model in use.
-void CheckObservations(const PostRun *run) {
-    for (long long t = 1; t <= run->T; t++) {
-        int symbol = run->O[t];
-        if (symbol < 1 || symbol > run->hmm.M)
-            Fail("%s: position %lld holds %d, not a symbol of the model (1..%d)", run->seqfile, t,
-                 symbol, run->hmm.M);
-    }
-}
+void CheckObservations(const PostRun *run) { CheckSymbols(run->seqfile, run->T, run->O, run->hmm.M); }
 
 namespace {
 
@@ -233,9 +216,10 @@ void AllocWorkArrays(PostRun *run) {
 }
 
 void PrintPosteriorTable(const PostRun *run) {
-    if (!WritePosteriorTable(stdout, run->T, run->hmm.N, run->gamma) || fflush(stdout) != 0 ||
-        ferror(stdout))
-        Fail("cannot write the posterior table: %s", strerror(errno));
+    int status = HMMWriteTableRows(stdout, 1, run->T, run->hmm.N, run->gamma);
+    if (status == HMM_ERR_NOMEM) nrerror("allocation failure of the posterior table buffer");
+    if (status != HMM_OK || fflush(stdout) != 0 || ferror(stdout))
+        Refuse("cannot write the posterior table: %s", strerror(errno));
 }
 
 void ReleaseRun(PostRun *run) {

@@ -2,10 +2,12 @@
 // goes straight through: ParseCommandLine, ReadObservations, SetUpModel,
 // CheckObservations, AllocWorkArrays (or the arrays the program needs), the
 // program's own step, PrintPosteriorTable, ReleaseRun.  Every failure ends
-// the process at once with status 1.
+// the process at once with status 1, reported through the command-line
+// layer (cli.h).
 #ifndef HMM_POSTRUN_H
 #define HMM_POSTRUN_H
 
+#include "cli.h"
 #include "hmm.h"
 
 struct PostRun {
@@ -23,9 +25,9 @@ struct PostRun {
     double **alpha = nullptr, **beta = nullptr, **gamma = nullptr;
 };
 
-// Reports a fault of the input or of the output as one "Error: ..." line on
-// standard error and exits with status 1.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char *format, ...);
+// The voice of the classic programs (cli.h): "Error: " lines, and the usage
+// text with status 1 for every usage error.  ParseCommandLine sets it.
+extern const Voice kClassicVoice;
 
 void Usage(const char *name);
 void ParseCommandLine(int argc, char **argv, PostRun *run);

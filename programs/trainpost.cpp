@@ -18,40 +18,50 @@
 namespace {
 
 constexpr int kBlock = 256;                // positions per block of gamma
-constexpr double kThreshold = 0.0001;      // BaumWelch's: go on while a gain is above it
 
 struct Fit {
     int niter = 0;
     double logprobinit = 0.0, logprobfinal = 0.0;
 };
 
-// BaumWelch's loop.  The expectation step whose gain ends it forms gamma
-// over alpha instead of the sums that no re-estimation will use.
+// The expectation step of BaumWelch's loop over the flat arrays.  The step
+// whose gain ends the loop forms gamma over alpha instead of the sums that
+// no re-estimation will use.
+struct FlatStep {
+    const checkpoint::FlatArrays *a;
+    estep::PosteriorSums *sums;
+    double *gamma_first, *gamma_last;
+    double logprob;
+
+    static int passes(void *arg, const HMM *, double *plogprob) {
+        FlatStep *s = static_cast<FlatStep *>(arg);
+        *plogprob = s->logprob = checkpoint::flat_forward(*s->a);
+        checkpoint::flat_backward(*s->a);
+        return HMM_OK;
+    }
+    static int complete(void *arg, const HMM *, int sums, HMMCounts *counts) {
+        FlatStep *s = static_cast<FlatStep *>(arg);
+        if (!sums) {
+            checkpoint::flat_gamma_over_alpha(*s->a);
+            return HMM_OK;
+        }
+        checkpoint::flat_sums(*s->a, s->sums, s->gamma_first, s->gamma_last);
+        checkpoint::store_counts(s->sums, s->gamma_first, s->gamma_last, s->logprob, counts);
+        return HMM_OK;
+    }
+};
+
 Fit fit(const checkpoint::FlatArrays &a, HMMCounts *counts, estep::PosteriorSums *sums,
         double *gamma_first, double *gamma_last) {
-    Fit f;
-    double logprob = checkpoint::flat_forward(a);
-    f.logprobinit = logprob;
-    checkpoint::flat_backward(a);
-    checkpoint::flat_sums(a, sums, gamma_first, gamma_last);
-    checkpoint::store_counts(sums, gamma_first, gamma_last, logprob, counts);
-    double logprobprev = logprob, delta;
-    do {
-        ReestimateFromCounts(a.phmm, counts);
-        logprob = checkpoint::flat_forward(a);
-        delta = logprob - logprobprev;
-        checkpoint::flat_backward(a);
-        if (delta > kThreshold) {
-            checkpoint::flat_sums(a, sums, gamma_first, gamma_last);
-            checkpoint::store_counts(sums, gamma_first, gamma_last, logprob, counts);
-        } else {
-            checkpoint::flat_gamma_over_alpha(a);
-        }
-        logprobprev = logprob;
-        f.niter++;
-    } while (delta > kThreshold);
-    f.logprobfinal = logprob;
-    return f;
+    FlatStep flat{&a, sums, gamma_first, gamma_last, 0.0};
+    HMMExpectationStep step{FlatStep::passes, FlatStep::complete, &flat};
+    HMMFitOptions opt;
+    HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
+    opt.max_iter = 0;
+    HMMLoop loop;
+    HMMRunLoop(a.phmm, a.phmm, &step, &opt, 0, counts, &loop);
+    return Fit{loop.result.niter, loop.result.logprobinit, loop.result.logprobfinal};
 }
 
 // The fit and, under the fitted model, gamma in run->gamma (over alpha's

@@ -17,6 +17,7 @@
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "nrutil.h"
+#include "reference_fit.h"
 #include "reference_hmm.h"
 #include "testutil.h"
 
@@ -55,27 +56,6 @@ struct Posteriors {
         ComputeXi(phmm, T, O, alpha.m, beta.m, xi.x);
     }
 };
-
-// The smoothed re-estimation step written out plainly, into out.
-void reestimate_by_hand(HMM *out, int T, const int *O, double **gamma, double ***xi) {
-    for (int i = 1; i <= out->N; i++) out->pi[i] = 0.999 * gamma[1][i] + 0.001;
-    for (int i = 1; i <= out->N; i++) {
-        double den = 0.0;
-        for (int t = 1; t <= T - 1; t++) den = den + gamma[t][i];
-        for (int j = 1; j <= out->N; j++) {
-            double num = 0.0;
-            for (int t = 1; t <= T - 1; t++) num = num + xi[t][i][j];
-            out->A[i][j] = (0.999 * num) / den + 0.001;
-        }
-        double denB = den + gamma[T][i];
-        for (int k = 1; k <= out->M; k++) {
-            double num = 0.0;
-            for (int t = 1; t <= T; t++)
-                if (O[t] == k) num = num + gamma[t][i];
-            out->B[i][k] = (0.999 * num) / denB + 0.001;
-        }
-    }
-}
 
 struct RandomCase {
     int N, M, T, seed;
@@ -308,7 +288,11 @@ TEST(BaumWelch, UnreachableStateStopsAfterOneIterationWithNaN) {
         Posteriors start(&m.h, T, s.O);
         ASSERT_TRUE(isfinite(start.logprob));
         for (int t = 1; t <= T; t++) ASSERT_EQ(start.gamma.m[t][4], 0.0) << t;
-        reestimate_by_hand(&want.h, T, s.O, start.gamma.m, start.xi.x);
+        HMMCounts counts;
+        ASSERT_EQ(HMMCountsAlloc(&counts, N, M), HMM_OK);
+        reference::ExpectedCounts(&m.h, T, s.O, &counts);
+        reference::ReestimateClassic(&want.h, &counts);
+        HMMCountsFree(&counts);
     }
 
     Fit f(&m.h, T, s.O);

@@ -3,7 +3,7 @@
 //
 // A record must hold the sums of the plain loops over the straightforward
 // posteriors, bit for bit; totals add records left to right from a copy of
-// the first; the re-estimation applies its three formulas entry by entry.
+// the first; the re-estimation applies its rules entry by entry.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -15,7 +15,7 @@
 #include "hmm_fixtures.h"
 #include "hmmpost.h"
 #include "nrutil.h"
-#include "reference_hmm.h"
+#include "reference_fit.h"
 
 namespace {
 
@@ -29,39 +29,6 @@ struct Record {
     Record &operator=(const Record &) = delete;
     size_t size() const { return HMMCountsSize(c.N, c.M); }
 };
-
-// The record of one sequence formed from the straightforward passes and
-// posteriors with the plain loops, every sum in ascending positions.
-void plain_counts(HMM *phmm, int T, int *O, HMMCounts *want) {
-    int N = phmm->N, M = phmm->M;
-    Matrix alpha(T, N), beta(T, N), gamma(T, N);
-    Vector scale(T);
-    double ***xi = AllocXi(T, N);
-    reference::ForwardWithScale(phmm, T, O, alpha.m, scale.v, &want->logprob);
-    reference::BackwardWithScale(phmm, T, O, beta.m, scale.v);
-    reference::ComputeGamma(phmm, T, alpha.m, beta.m, gamma.m);
-    reference::ComputeXi(phmm, T, O, alpha.m, beta.m, xi);
-    for (int i = 1; i <= N; i++) {
-        double den = 0.0;
-        for (int t = 1; t <= T - 1; t++) den = den + gamma.m[t][i];
-        want->denominatorA[i - 1] = den;
-        want->denominatorB[i - 1] = den + gamma.m[T][i];
-        want->gamma1[i - 1] = gamma.m[1][i];
-        for (int j = 1; j <= N; j++) {
-            double num = 0.0;
-            for (int t = 1; t <= T - 1; t++) num = num + xi[t][i][j];
-            want->numeratorA[(i - 1) * N + (j - 1)] = num;
-        }
-        for (int k = 1; k <= M; k++) {
-            double num = 0.0;
-            for (int t = 1; t <= T; t++)
-                if (O[t] == k) num = num + gamma.m[t][i];
-            want->numeratorB[(i - 1) * M + (k - 1)] = num;
-        }
-    }
-    want->nseq = 1;
-    FreeXi(xi, T, N);
-}
 
 void ExpectSameRecord(const HMMCounts &got, const HMMCounts &want) {
     ASSERT_EQ(got.N, want.N);
@@ -155,7 +122,7 @@ TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
         Model source(3, c.M, c.seed + 1);
         Sequence s(&source.h, c.seed + 2, c.T);
         Record got(c.N, c.M), want(c.N, c.M);
-        plain_counts(&m.h, c.T, s.O, &want.c);
+        reference::ExpectedCounts(&m.h, c.T, s.O, &want.c);
         ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
         ExpectSameRecord(got.c, want.c);
 
@@ -176,7 +143,7 @@ TEST(ExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
     Model m(2, 2, {1.0, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, {{1.0, 0.0}, {0.5, 0.5}});
     Sequence s({1, 2, 1});
     Record got(2, 2), want(2, 2);
-    plain_counts(&m.h, 3, s.O, &want.c);
+    reference::ExpectedCounts(&m.h, 3, s.O, &want.c);
     ASSERT_EQ(ExpectedCounts(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
     EXPECT_TRUE(isnan(got.c.logprob));
     ExpectSameRecord(got.c, want.c);
@@ -216,41 +183,127 @@ TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
     EXPECT_EQ(HMMWorkAlloc(1 << 30, 1 << 20, 2), nullptr);  // too large to hold: no abort
 }
 
-// The three formulas, entry by entry, with K = 2 dividing pi's numerator.
-TEST(ReestimateFromCounts, AppliesTheSmoothedRatios) {
-    Model m(2, 3, 1);
-    Record r(2, 3);
-    for (size_t k = 0; k < r.size(); k++) r.c.block[k] = 0.1 * (double)(k + 1);
-    r.c.nseq = 2;
-    ASSERT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_OK);
-    for (int i = 1; i <= 2; i++) {
-        EXPECT_PRED_FORMAT2(SameBits, m.h.pi[i], (0.999 * r.c.gamma1[i - 1]) / 2.0 + 0.001);
-        for (int j = 1; j <= 2; j++)
-            EXPECT_PRED_FORMAT2(
-                SameBits, m.h.A[i][j],
-                (0.999 * r.c.numeratorA[(i - 1) * 2 + j - 1]) / r.c.denominatorA[i - 1] + 0.001);
-        for (int k = 1; k <= 3; k++)
-            EXPECT_PRED_FORMAT2(
-                SameBits, m.h.B[i][k],
-                (0.999 * r.c.numeratorB[(i - 1) * 3 + k - 1]) / r.c.denominatorB[i - 1] + 0.001);
-    }
+// A record of drawn values, some zero, and a start model with zeros.
+struct RuleCase {
+    const char *what;
+    int rule;
+    double cA, cB, cpi;
+    int nseq;
+};
 
-    r.c.nseq = 0;
-    EXPECT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_ERR_ARG);
-    Record other(3, 3);
+// Both rules against their plain forms, entry by entry: the classic rule
+// with K = 2 dividing pi's numerator, the normalised one with and without
+// pseudo-counts on a start whose zeros must stay, rows of zero counts kept.
+TEST(HMMReestimate, RulesMatchTheirPlainForms) {
+    const int N = 3, M = 4;
+    const RuleCase cases[] = {{"classic, K = 2", HMM_RULE_CLASSIC, 0, 0, 0, 2},
+                              {"classic, K = 1", HMM_RULE_CLASSIC, 0, 0, 0, 1},
+                              {"normalised", HMM_RULE_NORMALISED, 0, 0, 0, 5},
+                              {"normalised, pseudo-counts", HMM_RULE_NORMALISED, 0.5, 0.25, 2.0, 5}};
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Model start(N, M, 3);
+        start.h.A[1][2] = 0.0;
+        start.h.B[3][4] = 0.0;
+        start.h.pi[2] = 0.0;
+        Record r(N, M);
+        for (size_t k = 0; k < r.size(); k++) r.c.block[k] = k % 5 == 0 ? 0.0 : 0.1 * (double)(k + 1);
+        for (int j = 0; j < N; j++) r.c.numeratorA[N + j] = 0.0;  // row 2 of A: nothing counted
+        // A fit counts nothing where the start is zero.
+        r.c.numeratorA[1] = r.c.numeratorB[2 * M + 3] = r.c.gamma1[1] = 0.0;
+        r.c.nseq = c.nseq;
+        Model got(start), want(start);
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        opt.rule = c.rule;
+        opt.prior_A = c.cA, opt.prior_B = c.cB, opt.prior_pi = c.cpi;
+        ASSERT_EQ(HMMReestimate(&got.h, &start.h, &r.c, &opt), HMM_OK);
+        if (c.rule == HMM_RULE_CLASSIC) {
+            reference::ReestimateClassic(&want.h, &r.c);
+        } else {
+            reference::ReestimateNormalised(&want.h, &start.h, &r.c, c.cA, c.cB, c.cpi);
+        }
+        ExpectSameModel(got.h, want.h);
+        if (c.rule == HMM_RULE_NORMALISED) {
+            EXPECT_EQ(got.h.A[1][2], 0.0);
+            EXPECT_EQ(got.h.B[3][4], 0.0);
+            EXPECT_EQ(got.h.pi[2], 0.0);
+            for (int j = 1; j <= N && c.cA == 0.0; j++)
+                EXPECT_PRED_FORMAT2(SameBits, got.h.A[2][j], start.h.A[2][j]);
+        }
+    }
+}
+
+// The parts named fixed are the start's, bit for bit, under either rule,
+// and the others are re-estimated as without the flag.
+TEST(HMMReestimate, FixedPartsStayTheStarts) {
+    const int N = 2, M = 3;
+    Model start(N, M, 7);
+    Record r(N, M);
+    for (size_t k = 0; k < r.size(); k++) r.c.block[k] = 0.05 * (double)(k + 2);
+    r.c.nseq = 1;
+    for (int rule : {HMM_RULE_NORMALISED, HMM_RULE_CLASSIC})
+        for (int fix = 0; fix <= 7; fix++) {
+            SCOPED_TRACE("rule " + std::to_string(rule) + " fix " + std::to_string(fix));
+            Model got(N, M, 8), free_fit(N, M, 8);  // not the start: the fixed parts are copied
+            HMMFitOptions opt;
+            HMMFitOptionsInit(&opt);
+            opt.rule = rule;
+            ASSERT_EQ(HMMReestimate(&free_fit.h, &start.h, &r.c, &opt), HMM_OK);
+            opt.fix = fix;
+            ASSERT_EQ(HMMReestimate(&got.h, &start.h, &r.c, &opt), HMM_OK);
+            const HMM &pi_from = fix & HMM_FIX_PI ? start.h : free_fit.h;
+            const HMM &A_from = fix & HMM_FIX_A ? start.h : free_fit.h;
+            const HMM &B_from = fix & HMM_FIX_B ? start.h : free_fit.h;
+            EXPECT_TRUE(SameValues(got.h.pi, pi_from.pi, N));
+            EXPECT_TRUE(SameRows(got.h.A, A_from.A, N, N));
+            EXPECT_TRUE(SameRows(got.h.B, B_from.B, N, M));
+        }
+}
+
+TEST(HMMReestimate, RefusesBadOptionsLeavingTheModel) {
+    Model m(2, 3, 1), before(2, 3, 1);
+    Record r(2, 3), other(3, 3);
+    for (size_t k = 0; k < r.size(); k++) r.c.block[k] = 0.5;
+    r.c.nseq = 1;
     other.c.nseq = 1;
-    EXPECT_EQ(ReestimateFromCounts(&m.h, &other.c), HMM_ERR_ARG);
+    struct Case {
+        const char *what;
+        void (*set)(HMMFitOptions *);
+    } cases[] = {
+        {"negative pseudo-count", [](HMMFitOptions *o) { o->prior_A = -1.0; }},
+        {"NaN pseudo-count", [](HMMFitOptions *o) { o->prior_B = NAN; }},
+        {"infinite pseudo-count", [](HMMFitOptions *o) { o->prior_pi = INFINITY; }},
+        {"pseudo-count with the classic rule",
+         [](HMMFitOptions *o) { o->rule = HMM_RULE_CLASSIC, o->prior_pi = 1.0; }},
+        {"unknown rule", [](HMMFitOptions *o) { o->rule = 2; }},
+        {"unknown part", [](HMMFitOptions *o) { o->fix = 8; }},
+    };
+    for (const Case &c : cases) {
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        c.set(&opt);
+        EXPECT_EQ(HMMReestimate(&m.h, nullptr, &r.c, &opt), HMM_ERR_ARG) << c.what;
+        ExpectSameModel(m.h, before.h);
+    }
+    EXPECT_EQ(HMMReestimate(&m.h, nullptr, &other.c, nullptr), HMM_ERR_ARG);
+    r.c.nseq = 0;
+    EXPECT_EQ(HMMReestimate(&m.h, nullptr, &r.c, nullptr), HMM_ERR_ARG);
+    ExpectSameModel(m.h, before.h);
 }
 
 // The worked two-state example: one expectation step and one re-estimation
 // give the first iteration of Baum-Welch.
-TEST(ReestimateFromCounts, WorkedExampleFirstIteration) {
+TEST(HMMReestimate, WorkedExampleFirstIteration) {
     Model m(2, 2, {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}}, {{0.75, 0.25}, {0.25, 0.75}});
     Sequence s({1, 2});
     Record r(2, 2);
     ASSERT_EQ(ExpectedCounts(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
     EXPECT_EQ(r.c.logprob, log(0.5) + log(0.5));
-    ASSERT_EQ(ReestimateFromCounts(&m.h, &r.c), HMM_OK);
+    HMMFitOptions classic;
+    HMMFitOptionsInit(&classic);
+    classic.rule = HMM_RULE_CLASSIC;
+    ASSERT_EQ(HMMReestimate(&m.h, nullptr, &r.c, &classic), HMM_OK);
     double a = 0.999 * 0.75 + 0.001, b = 0.999 * 0.25 + 0.001;
     const Rows A = {{b, a}, {b, a}}, B = {{a, b}, {b, a}};
     for (int i = 1; i <= 2; i++) {
@@ -263,8 +316,8 @@ TEST(ReestimateFromCounts, WorkedExampleFirstIteration) {
 }
 
 TEST(StatusText, EveryStatusHasItsOwnText) {
-    const int statuses[] = {HMM_OK,     HMM_ERR_NOMEM,  HMM_ERR_ARG, HMM_ERR_SYMBOL,
-                            HMM_ERR_IO, HMM_ERR_FORMAT, 99};
+    const int statuses[] = {HMM_OK,         HMM_ERR_NOMEM,  HMM_ERR_ARG,        HMM_ERR_SYMBOL,
+                            HMM_ERR_IO,     HMM_ERR_FORMAT, HMM_ERR_NOT_FINITE, 99};
     std::vector<std::string> texts;
     for (int s : statuses) {
         ASSERT_NE(HMMStatusText(s), nullptr);

@@ -38,6 +38,7 @@ struct SequenceSet {
 HMMFitOptions options(int threads, int max_iter = 0) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
     opt.threads = threads;
     opt.max_iter = max_iter;
     return opt;
@@ -135,7 +136,8 @@ void fit_by_hand(HMM *phmm, const SequenceSet &set, int max_iter, int *niter, do
     double prev = total.logprob, gain;
     int l = 0;
     do {
-        ASSERT_EQ(ReestimateFromCounts(phmm, &total), HMM_OK);
+        HMMFitOptions classic = options(1);
+        ASSERT_EQ(HMMReestimate(phmm, nullptr, &total, &classic), HMM_OK);
         step();
         gain = total.logprob - prev;
         prev = total.logprob;

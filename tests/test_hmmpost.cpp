@@ -167,7 +167,7 @@ TEST_F(Hmmpost, SampleWritesTheSequencesOfGenSequenceArray) {
     EXPECT_EQ(last.out.substr(last.out.size() - first.out.size()), first.out);
 }
 
-// With one sequence, fit is BaumWelch: the same fitted doubles, iterations
+// With one sequence, fit --classic is BaumWelch: the same fitted doubles, iterations
 // and log-likelihoods; the posterior table of the written model is
 // trainpost's table, and its log-likelihood line evalpost's.
 TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
@@ -184,7 +184,7 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string fitted = dir.path() + "/fitted.hmm";
-        std::vector<std::string> args = {"fit", "-v", "-o", fitted, example_sequence};
+        std::vector<std::string> args = {"fit", "--classic", "-v", "-o", fitted, example_sequence};
         args.insert(args.begin() + 1, c.start.begin(), c.start.end());
         Outcome o = hmmpost(args);
         ASSERT_EQ(o.status, 0) << o.err;
@@ -348,7 +348,9 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     ModelFile m(example_model);
     std::string seqs = dir.write("seqs.seq", sequence_file(&m.h, 5, {1000000, 30, 1}));
     std::string fit_seqs = dir.write("fit.seq", sequence_file(&m.h, 5, {3000, 200, 1}));
-    for (const char *command : {"posterior", "score", "decode"}) {
+    // score keeps a few rows whatever the budget, and refuses --memory
+    // (test_modelchoice_programs).
+    for (const char *command : {"posterior", "decode"}) {
         SCOPED_TRACE(command);
         Outcome full = hmmpost({command, "--memory", "0", "-m", example_model, seqs});
         Outcome small = hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
@@ -398,7 +400,7 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     clock_gettime(CLOCK_MONOTONIC, &ended);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(text.find("#Log Prob: "), std::string::npos) << text;
-    size_t drawn = text.find("\rposterior: ");
+    size_t drawn = text.find("\rhmmpost: posterior: ");
     double seconds = (double)(ended.tv_sec - began.tv_sec) + 1e-9 * (double)(ended.tv_nsec - began.tv_nsec);
     if (drawn == std::string::npos) {
         // Lines are drawn from a quarter of a second on, while the table is written.
@@ -409,13 +411,13 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     EXPECT_NE(text.find("s left"), std::string::npos) << text;
     size_t erased = text.rfind("\r\033[K");
     ASSERT_NE(erased, std::string::npos) << text;
-    EXPECT_GT(erased, text.rfind("\rposterior: "));
+    EXPECT_GT(erased, text.rfind("\rhmmpost: posterior: "));
     EXPECT_EQ(text.substr(erased + 4), "") << "nothing after the erasure";
 }
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
     for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
-        Outcome o = hmmpost({"score", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 0) << size << ": " << o.err;
     }
     for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {

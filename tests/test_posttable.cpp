@@ -1,5 +1,6 @@
 // The posterior table formatter against the C library's printf, field by
-// field and as a whole table, and the table's write failure.
+// field, as a whole table and a piece at a time, and the table's write
+// failure.
 #include <errno.h>
 #include <float.h>
 #include <limits.h>
@@ -21,6 +22,7 @@
 #include "postrun.h"
 #include "posttable.h"
 #include "simd.h"
+#include "table.h"
 #include "testutil.h"
 
 namespace {
@@ -32,12 +34,12 @@ std::string printf_field(const char *format, double value) {
 }
 
 std::string formatted_posterior(double value) {
-    char text[kPostFieldMax];
+    char text[HMM_TABLE_FIELD_MAX];
     return std::string(text, FormatPosteriorField(text, value) - text);
 }
 
 std::string formatted_position(int t) {
-    char text[kPostFieldMax];
+    char text[HMM_TABLE_FIELD_MAX];
     return std::string(text, FormatPositionField(text, t) - text);
 }
 
@@ -140,11 +142,46 @@ struct Table {
         char *text = nullptr;
         size_t length = 0;
         FILE *fp = open_memstream(&text, &length);
-        EXPECT_TRUE(WritePosteriorTable(fp, T, N, rows.data()));
+        EXPECT_EQ(HMMWriteTableRows(fp, 1, T, N, rows.data()), HMM_OK);
         fclose(fp);
         std::string result(text, length);
         free(text);
         return result;
+    }
+    // Rows first..T written in pieces of `piece` rows.
+    std::string written_in_pieces(int first, int piece) const {
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *fp = open_memstream(&text, &length);
+        for (int t0 = first; t0 <= T; t0 += piece)
+            EXPECT_EQ(HMMWriteTableRows(fp, t0, std::min(T, t0 + piece - 1), N, rows.data()), HMM_OK);
+        fclose(fp);
+        std::string result(text, length);
+        free(text);
+        return result;
+    }
+    // Rows first..T formatted into a buffer of `size` bytes at a time; the
+    // bytes after the buffer must stay untouched.
+    std::string formatted(int first, size_t size) const {
+        const size_t guard = 256;
+        std::vector<char> buffer(size + guard, '#');
+        std::string result;
+        for (long long t = first; t <= T;) {
+            long long before = t;
+            size_t n = HMMFormatTableRows(buffer.data(), size, &t, T, N, rows.data());
+            EXPECT_GT(t, before);
+            if (t == before) break;
+            EXPECT_LE(n, size);
+            result.append(buffer.data(), n);
+        }
+        EXPECT_EQ(std::string(buffer.data() + size, guard), std::string(guard, '#'));
+        return result;
+    }
+    std::string printed_from(int first) const {
+        std::string all = printed();
+        size_t at = 0;
+        for (int t = 1; t < first; t++) at = all.find('\n', at) + 1;
+        return all.substr(at);
     }
 };
 
@@ -231,6 +268,34 @@ TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
         }
 }
 
+// A table written a piece of rows at a time, or formatted into a caller's
+// buffer as small as one row's worst case, is the whole table's bytes; the
+// position column widens inside and between pieces.
+TEST(TableOnEveryPath, PiecesGiveTheBytesOfTheWhole) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Table narrow(100010, 3);
+    for (double &v : narrow.storage) v = unit(rng);
+    narrow.storage[11] = NAN;
+    Table wide(4, 701);
+    for (size_t k = 0; k < wide.storage.size(); k++) wide.storage[k] = k % 3 == 0 ? -DBL_MAX : unit(rng);
+    std::string narrow_from_1 = narrow.printed(), narrow_from_99990 = narrow.printed_from(99990);
+    std::string wide_expected = wide.printed();
+    on_every_path([&] {
+        for (int first : {1, 99990}) {
+            const std::string &expected = first == 1 ? narrow_from_1 : narrow_from_99990;
+            for (int piece : {1, 7, 4096}) EXPECT_EQ(narrow.written_in_pieces(first, piece), expected) << piece;
+            for (size_t size : {HMMTableRowBytes(3), HMMTableRowBytes(3) + 100, (size_t)1 << 16})
+                EXPECT_EQ(narrow.formatted(first, size), expected) << size;
+        }
+        EXPECT_EQ(wide.formatted(1, HMMTableRowBytes(701)), wide_expected);
+        EXPECT_EQ(wide.written_in_pieces(2, 1), wide.printed_from(2));
+    });
+    long long t = 1;
+    EXPECT_EQ(HMMFormatTableRows(nullptr, 0, &t, 4, 700, wide.rows.data()), 0u);
+    EXPECT_EQ(t, 1);
+}
+
 // The position column counted up across the widths: 99999 to 100000 and
 // 999999 to 1000000 widen the line; blocks end inside lines.
 TEST(TableOnEveryPath, PositionsWidenPastFiveDigits) {
@@ -249,12 +314,13 @@ TEST(PosteriorTable, WriteFailureIsReported) {
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     errno = 0;
-    EXPECT_FALSE(WritePosteriorTable(full, table.T, table.N, table.rows.data()));
+    EXPECT_EQ(HMMWriteTableRows(full, 1, table.T, table.N, table.rows.data()), HMM_ERR_IO);
     EXPECT_EQ(errno, ENOSPC);
     fclose(full);
 
     testutil::Outcome outcome = testutil::run_in_child([&] {
         if (!freopen("/dev/full", "w", stdout)) exit(2);
+        SetVoice(&kClassicVoice);
         PostRun run;
         run.T = table.T;
         run.hmm.N = table.N;

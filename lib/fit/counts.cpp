@@ -27,15 +27,14 @@ extern "C" const char *HMMStatusText(int status) {
             return "read or write error";
         case HMM_ERR_FORMAT:
             return "not in the file format";
+        case HMM_ERR_NOT_FINITE:
+            return "the log-likelihood or the model is not finite";
         default:
             return "unknown status";
     }
 }
 
 namespace {
-
-const double kWeight = 0.999;
-const double kFloor = 0.001;
 
 // a * b * c elements of `size` bytes, or 0 when that does not fit a size_t
 // (no request is ever for zero bytes).
@@ -209,26 +208,6 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
 
     checkpoint::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
     HMMWorkFree(own);
-    return HMM_OK;
-}
-
-int ReestimateFromCounts(HMM *phmm, const HMMCounts *total) {
-    if (phmm == nullptr || !sizes_valid(phmm->N, phmm->M) ||
-        !record_matches(total, phmm->N, phmm->M) || total->nseq < 1)
-        return HMM_ERR_ARG;
-    long long N = phmm->N, M = phmm->M;
-    double K = (double)total->nseq;
-    // With one sequence the division by K = 1 is exact, which leaves
-    // BaumWelch's 0.999 * gamma[1][i] + 0.001.
-    for (long long i = 1; i <= N; i++) phmm->pi[i] = (kWeight * total->gamma1[i - 1]) / K + kFloor;
-    for (long long i = 1; i <= N; i++) {
-        const double *numA = total->numeratorA + (i - 1) * N;
-        double denA = total->denominatorA[i - 1];
-        for (long long j = 1; j <= N; j++) phmm->A[i][j] = (kWeight * numA[j - 1]) / denA + kFloor;
-        const double *numB = total->numeratorB + (i - 1) * M;
-        double denB = total->denominatorB[i - 1];
-        for (long long k = 1; k <= M; k++) phmm->B[i][k] = (kWeight * numB[k - 1]) / denB + kFloor;
-    }
     return HMM_OK;
 }
 

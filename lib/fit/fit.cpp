@@ -314,6 +314,7 @@ struct Expectation {
     Pool *pool;
     GrowingWork work;
     HMMCounts record;
+    HMMCounts *total;
 
     int step(HMMCounts *total) {
         if (pool) return pool->step(total);
@@ -349,35 +350,24 @@ int check_arguments(const HMM *phmm, const Sequences &seqs) {
     return HMM_OK;
 }
 
-// The loop of BaumWelch over the totals, with the cap and the callback.
+// The expectation step of all sequences for the loop: the step forms the
+// sums whatever the loop decides.
+int passes_of(void *arg, const HMM *, double *plogprob) {
+    Expectation *e = static_cast<Expectation *>(arg);
+    int status = e->step(e->total);
+    *plogprob = e->total->logprob;
+    return status;
+}
+int complete_of(void *, const HMM *, int, HMMCounts *) { return HMM_OK; }
+
 int fit_loop(HMM *phmm, Expectation *e, HMMCounts *total, const HMMFitOptions *opt,
              HMMFitResult *result) {
-    int status = e->step(total);
-    if (status != HMM_OK) return status;
-    double logprobprev = total->logprob;
-    result->logprobinit = logprobprev;
-    result->logprobfinal = logprobprev;
-    for (;;) {
-        status = ReestimateFromCounts(phmm, total);
-        if (status == HMM_OK) status = e->step(total);
-        if (status != HMM_OK) return status;
-        double logprob = total->logprob;
-        double gain = logprob - logprobprev;
-        logprobprev = logprob;
-        result->niter++;
-        result->logprobfinal = logprob;
-        bool go_on = opt->callback == nullptr ||
-                     opt->callback(opt->callback_arg, result->niter, logprob, gain) != 0;
-        if (!(gain > opt->tolerance)) return HMM_OK;
-        if (!go_on) {
-            result->stopped_by_callback = 1;
-            return HMM_OK;
-        }
-        if (opt->max_iter >= 1 && result->niter >= opt->max_iter) {
-            result->reached_max_iter = 1;
-            return HMM_OK;
-        }
-    }
+    e->total = total;
+    HMMExpectationStep step{passes_of, complete_of, e};
+    HMMLoop loop;
+    int status = HMMRunLoop(phmm, phmm, &step, opt, 0, total, &loop);
+    *result = loop.result;
+    return status;
 }
 
 int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *result) {
@@ -402,7 +392,7 @@ int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *resul
     HMMCounts total;
     status = HMMCountsAlloc(&total, phmm->N, phmm->M);
     if (status != HMM_OK) return status;
-    Expectation e{phmm, seqs, nullptr, {nullptr, 0, nullptr, 0}, {}};
+    Expectation e{phmm, seqs, nullptr, {nullptr, 0, nullptr, 0}, {}, nullptr};
     status = HMMCountsAlloc(&e.record, phmm->N, phmm->M);
 
     Pool pool(phmm, seqs);
@@ -417,17 +407,6 @@ int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *resul
 }  // namespace
 
 extern "C" {
-
-void HMMFitOptionsInit(HMMFitOptions *opt) {
-    if (opt == nullptr) return;
-    memset(opt, 0, sizeof *opt);
-    opt->tolerance = 0.0001;
-    opt->max_iter = 1000;
-    opt->threads = 0;
-    opt->memory = 0;
-    opt->callback = nullptr;
-    opt->callback_arg = nullptr;
-}
 
 int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
                  HMMFitResult *result) {

@@ -28,10 +28,21 @@ enum {
     HMM_ERR_ARG = 2,     /* an argument out of range: N, M or T below 1, a null pointer */
     HMM_ERR_SYMBOL = 3,  /* an observation outside 1..M */
     HMM_ERR_IO = 4,      /* a read or write of a stream failed */
-    HMM_ERR_FORMAT = 5   /* a file's content is not of its format */
+    HMM_ERR_FORMAT = 5,  /* a file's content is not of its format */
+    HMM_ERR_NOT_FINITE = 6 /* a fit's log-likelihood is NaN or -inf, or its model not finite */
 };
 /* A short English description of a status, e.g. "out of memory". */
 const char *HMMStatusText(int status);
+
+/* The widest instruction set the vector kernels may use: the best this
+ * processor runs, capped by the environment variable HMMPOST_ISA when it is
+ * set and not empty ("generic", "avx2" or "avx512", in lower case; a cap
+ * above what the processor runs is no cap).  *name, when name is not null,
+ * receives that set's name.  Returns HMM_ERR_ARG when HMMPOST_ISA holds any
+ * other value: the kernels then run the generic path, so the results are
+ * still exact, and the caller decides whether to go on.  Every path gives
+ * the same bits; the cap changes only the speed. */
+int HMMInstructionSet(const char **name);
 
 /* Most probable state path, in natural-log space: q[1..T] receives the path
  * and *plogprob its log-probability.  Ties go to the lowest state.  The
@@ -67,7 +78,7 @@ int ViterbiPathBytes(HMM *phmm, int T, const unsigned char *O, int L, unsigned c
  * every sum in ascending positions; logprob is the log-likelihood of
  * ForwardWithScale.  A record that adds several sequences holds their
  * values added in the order given, and nseq counts them. */
-typedef struct {
+typedef struct HMMCounts {
     int N, M;
     int nseq;
     double logprob;
@@ -112,15 +123,6 @@ void HMMWorkFree(HMMWork *w);
  * symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure c is left as it
  * was. */
 int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
-
-/* One re-estimation step from the counts of K = total->nseq sequences,
- * written into the model in place:
- *     A[i][j] = (0.999 * numeratorA) / denominatorA + 0.001
- *     B[i][k] = (0.999 * numeratorB) / denominatorB + 0.001
- *     pi[i]   = (0.999 * gamma1) / K + 0.001
- * With K = 1 this is BaumWelch's re-estimation to the bit.  A record of no
- * sequence, or of other sizes than the model's, gives HMM_ERR_ARG. */
-int ReestimateFromCounts(HMM *phmm, const HMMCounts *total);
 
 /* Forms of the passes over one sequence.  The full-array form holds alpha,
  * beta and gamma whole (about 24*T*N bytes, PassFullFormBytes); the
@@ -209,16 +211,86 @@ long long FirstBadSymbol(int T, const int *O, int M);
  * is reported (HMM_ERR_IO); it is not closed. */
 int WriteHMMExact(FILE *fp, const HMM *phmm);
 
-/* Options of FitSequences; HMMFitOptionsInit sets the defaults given. */
-typedef struct {
-    double tolerance;  /* 0.0001: the loop ends after the first gain not above it (NaN too) */
+/* ---- exact totals ----------------------------------------------------------- */
+
+/* The totals of count records over many sequences, exact: one accumulator
+ * per entry of a record (the five blocks and logprob) holds the exact real
+ * sum of the values added, as a fixed-point integer of 2176 bits in units of
+ * 2^-1074 (272 bytes, and one byte of state for NaN, infinities and the sign
+ * of zero; about 273 * (N*N + N*M + 3*N + 1) bytes in all).  So no order or
+ * grouping of the additions and merges changes a total, and each thread or
+ * machine can add its own sequences and merge the partial totals at the
+ * end.  HMMTotalsRound gives each total correctly rounded: the double
+ * nearest the exact sum, ties to even; +inf beside -inf, or any NaN, gives
+ * NaN (the largest NaN added, bit for bit), an infinity alone gives that
+ * infinity, and an exact zero is -0.0 only when every value added was
+ * -0.0.  The total of one record is that record, bit for bit. */
+typedef struct HMMTotals HMMTotals;
+/* Totals of nothing for records of N states and M symbols into *t (NULL on
+ * a failure). */
+int HMMTotalsAlloc(HMMTotals **t, int N, int M);
+void HMMTotalsFree(HMMTotals *t);
+/* Back to the totals of nothing. */
+void HMMTotalsClear(HMMTotals *t);
+/* The number of sequences counted: the nseq of the records added. */
+long long HMMTotalsCount(const HMMTotals *t);
+/* Adds every value of c, and c->nseq; a record of no sequence adds
+ * nothing.  Sizes other than the totals' give HMM_ERR_ARG. */
+int HMMTotalsAdd(HMMTotals *t, const HMMCounts *c);
+/* t := t + other, exactly; other is left as it is. */
+int HMMTotalsMerge(HMMTotals *t, const HMMTotals *other);
+/* The rounded totals into out (allocated for the same sizes), nseq
+ * included. */
+int HMMTotalsRound(const HMMTotals *t, HMMCounts *out);
+/* A compact form of the totals for moving them between processes and
+ * machines, the same bytes on every machine: HMMTotalsPackedSize bytes,
+ * written by HMMTotalsPack into buf (HMM_ERR_ARG when size is smaller).
+ * HMMTotalsUnpack replaces t's totals by those of a packed buffer of the
+ * same sizes (HMM_ERR_ARG when N or M differ); a buffer that is not such a
+ * form gives HMM_ERR_FORMAT and leaves t as it was. */
+size_t HMMTotalsPackedSize(const HMMTotals *t);
+int HMMTotalsPack(const HMMTotals *t, void *buf, size_t size);
+int HMMTotalsUnpack(HMMTotals *t, const void *buf, size_t size);
+
+/* ---- options, re-estimation and the loop ------------------------------------ */
+
+/* Re-estimation rules. */
+enum {
+    /* The maximum-likelihood step, with pseudo-counts: for row i of A,
+     *     n_j = numeratorA[i][j] + (start A[i][j] != 0 ? prior_A : 0), j = 1..N,
+     *     s = n_1 + ... + n_N (from 0.0, ascending), A[i][j] = n_j / s,
+     * and the row is kept as it was when s is not > 0 or not finite; B the
+     * same from numeratorB with prior_B, pi from gamma1 with prior_pi.  The
+     * rows sum to 1, and the start's zeros stay zero. */
+    HMM_RULE_NORMALISED = 0,
+    /* BaumWelch's step, every entry smoothed and no row renormalised:
+     *     A[i][j] = (0.999 * numeratorA) / denominatorA + 0.001
+     *     B[i][k] = (0.999 * numeratorB) / denominatorB + 0.001
+     *     pi[i]   = (0.999 * gamma1) / K + 0.001,   K = nseq
+     * (the division by K = 1 is exact, so one sequence's record gives
+     * BaumWelch's model to the bit).  It takes no pseudo-counts. */
+    HMM_RULE_CLASSIC = 1
+};
+/* Parts of a model that a fit leaves as they were in the start. */
+enum { HMM_FIX_PI = 1, HMM_FIX_A = 2, HMM_FIX_B = 4 };
+
+/* Options of a fit; HMMFitOptionsInit sets the defaults given. */
+typedef struct HMMFitOptions {
+    int rule;          /* HMM_RULE_NORMALISED */
+    double prior_A;    /* 0: pseudo-counts of the normalised rule, each */
+    double prior_B;    /*    finite and >= 0 */
+    double prior_pi;
+    int fix;           /* 0: HMM_FIX_* of the parts not re-estimated */
+    double tolerance;  /* 0.0001: the loop ends after the first gain not above it */
+    double rtol;       /* 0 (off): when above 0, the loop ends instead after
+                          the first gain not above rtol * |log-likelihood| */
     int max_iter;      /* 1000: at most this many re-estimations; below 1, no cap */
     int threads;       /* 0: the processors available */
     size_t memory;     /* working-memory budget in bytes, 0: no limit.  Each
-                          thread gets memory / threads; a sequence whose
-                          full-array passes (PassFullFormBytes) do not fit
-                          that share runs in the checkpointed form, with
-                          the same bits */
+                          thread gets HMMThreadShare(memory, threads); a
+                          sequence whose full-array passes
+                          (HMMPassFullFormBytes) do not fit that share runs
+                          in the checkpointed form, with the same bits */
     /* Called on the calling thread after each iteration (1, 2, ...) with
      * the log-likelihood under the re-estimated model and its gain;
      * returning 0 ends the fit there. */
@@ -227,14 +299,80 @@ typedef struct {
 } HMMFitOptions;
 void HMMFitOptionsInit(HMMFitOptions *opt);
 
-typedef struct {
+/* Why a fit failed with HMM_ERR_NOT_FINITE. */
+enum {
+    HMM_FAILED_NONE = 0,
+    HMM_FAILED_LOGPROB = 1, /* a sequence's log-likelihood is NaN or -inf */
+    HMM_FAILED_MODEL = 2    /* a re-estimated entry is NaN or infinite */
+};
+
+typedef struct HMMFitResult {
     int niter;               /* re-estimations done */
-    double logprobinit;      /* sum of the sequences' log-likelihoods under the start */
+    double logprobinit;      /* the log-likelihood of the data under the start */
     double logprobfinal;     /* the same under the fitted model */
     int reached_max_iter;    /* 1 when the cap ended the loop (not when the
                                 iteration on the cap converged anyway) */
     int stopped_by_callback; /* 1 when the callback ended it (likewise) */
+    int failure;             /* HMM_FAILED_*, the cause of HMM_ERR_NOT_FINITE */
+    int failed_iteration;    /* its iteration: 0 the start, k the k-th re-estimation */
+    int failed_sequence;     /* HMM_FAILED_LOGPROB: the first such sequence, from 0 */
+    long long failed_position; /* and its first position of probability 0, or 0 */
 } HMMFitResult;
+
+/* One re-estimation step from the totals of total->nseq sequences, written
+ * into model by the rule of opt (NULL: the defaults).  start is the model
+ * the fit started from (NULL: model itself): the normalised rule adds
+ * pseudo-counts where it is not zero, and the parts that opt->fix names
+ * become the start's, bit for bit.  A record of no sequence, sizes other
+ * than the model's, an unknown rule or part, a pseudo-count that is
+ * negative or not finite, or one with the classic rule give HMM_ERR_ARG
+ * and leave the model. */
+int HMMReestimate(HMM *model, const HMM *start, const HMMCounts *total,
+                  const HMMFitOptions *opt);
+
+/* The stop rule of every fit, in one place: after each iteration the gain
+ * is the log-likelihood less the one before.  The callback, if any, is
+ * called first; then the loop ends when the gain is not above the tolerance
+ * (or rtol * |log-likelihood|: a NaN gain ends it too), otherwise when the
+ * callback returned 0 (stopped_by_callback), otherwise when the cap is
+ * reached (reached_max_iter).  HMMLoopBegin takes the options (NULL: the
+ * defaults) and the log-likelihood under the start; HMMLoopContinue takes
+ * that of the latest iteration and returns 1 to go on, 0 to stop.  The
+ * outcome so far is in result. */
+typedef struct HMMLoop {
+    double tolerance, rtol;
+    int max_iter;
+    int (*callback)(void *arg, int iteration, double logprob, double gain);
+    void *callback_arg;
+    double logprob; /* the latest log-likelihood */
+    HMMFitResult result;
+} HMMLoop;
+void HMMLoopBegin(HMMLoop *loop, const HMMFitOptions *opt, double logprob_start);
+int HMMLoopContinue(HMMLoop *loop, double logprob);
+
+/* An expectation step that HMMRunLoop drives: passes() runs the passes of
+ * the data under model and stores the log-likelihood; complete() then
+ * finishes the step, with sums != 0 by writing the counts of the data under
+ * that model into total, with 0 (the loop ends there) by forming only what
+ * its owner keeps of the last model, if anything.  A status other than
+ * HMM_OK ends the loop, which returns it. */
+typedef struct HMMExpectationStep {
+    int (*passes)(void *arg, const HMM *model, double *plogprob);
+    int (*complete)(void *arg, const HMM *model, int sums, HMMCounts *total);
+    void *arg;
+} HMMExpectationStep;
+
+/* Baum-Welch's loop over any expectation step: the step under the start,
+ * then re-estimation (HMMReestimate from start with opt) and the step again
+ * until HMMLoopContinue stops; total is the step's record (allocated for the
+ * model's sizes), loop the outcome.  With checked 0, NaN and infinities
+ * flow on as in BaumWelch; with checked 1 the loop ends with
+ * HMM_ERR_NOT_FINITE at the first log-likelihood that is NaN or -inf
+ * (loop->result.failure HMM_FAILED_LOGPROB, under the start: iteration 0)
+ * or model entry that is not finite (HMM_FAILED_MODEL), leaving the model
+ * of that iteration. */
+int HMMRunLoop(HMM *model, const HMM *start, const HMMExpectationStep *step,
+               const HMMFitOptions *opt, int checked, HMMCounts *total, HMMLoop *loop);
 
 /* Baum-Welch on K sequences together (T[k], O[k][1..T[k]], k = 0..K-1),
  * the model re-estimated in place.  Each expectation step forms the counts
@@ -251,6 +389,67 @@ int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOpti
  * full arrays fit the budget, and a block at a time otherwise. */
 int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
                      const HMMFitOptions *opt, HMMFitResult *result);
+
+/* ---- Model choice and path comparison ----------------------------------
+ *
+ * The number of free parameters of a model and the information criteria
+ * built on it, for choosing the number of states; and the comparison of a
+ * state path with a reference path whose states may be numbered otherwise
+ * (a fitted model's states come in no particular order). */
+
+/* The free parameters k of a model: for each row of pi, A and B, the number
+ * of its non-zero entries minus one, a row of zeros counting 0.  `fix`
+ * holds the parts a fit kept as they were (1: pi, 2: A, 4: B, added
+ * together), which are left out.  -1 for a null model or sizes below 1. */
+long long HMMFreeParameters(const HMM *phmm, int fix);
+/* Akaike's criterion of a fit of total log-likelihood L and k free
+ * parameters, -2*L + 2*k, and Schwarz's (Bayesian) criterion over P
+ * positions, -2*L + k*ln(P), each evaluated in double in the order
+ * written.  Smaller is better. */
+double HMMAIC(double L, long long k);
+double HMMBIC(double L, long long k, long long P);
+/* The correctly rounded sum of x[0..n-1] into *sum, as HMMTotals forms
+ * totals (the same for any order of the values): the total L of
+ * per-sequence log-likelihoods that the criteria take.  n = 0 gives 0.0. */
+int HMMSumExact(long long n, const double *x, double *sum);
+
+/* A set of state paths, q[k][1..T[k]] (offset-indexed from 1, as
+ * sequences are) for k = 0..count-1, states from 1. */
+typedef struct HMMPathSet {
+    int count;
+    int *T;
+    int **q;
+    int capacity; /* entries allocated in T and q */
+} HMMPathSet;
+/* Appends every path of fp to the set, which starts zero-filled or holds
+ * earlier paths.  The forms the programs write are read alike, told apart
+ * by the stream's first word: the sequence file form ("T= <length>" and
+ * the states, as hmmpost sample --states writes them), one line per
+ * position ("<position> <state>") or one line per run of one state
+ * ("<first> <last> <state>"), the last two as hmmpost decode writes them,
+ * with the paths separated by an empty line.  Positions must run from 1
+ * without a gap and states must be at least 1; a line that breaks the form
+ * gives HMM_ERR_FORMAT with a description in fault (may be NULL) naming the
+ * path, counted from 1 in this stream, and the line or position, without
+ * the line's content.  A read error gives HMM_ERR_IO.  The paths read
+ * before a failure stay in the set. */
+int HMMReadPathSet(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize);
+void HMMFreePathSet(HMMPathSet *set);
+
+/* Adds to the confusion matrix of n states, confusion[(i-1)*n + (j-1)] the
+ * positions where the reference path holds state i and the other path
+ * state j, the positions of one pair of paths truth[1..T], path[1..T].  A
+ * state outside 1..n gives HMM_ERR_ARG, before anything is added. */
+int HMMConfusionAdd(long long *confusion, int n, int T, const int *truth, const int *path);
+/* The one-to-one relabelling of the other path's states that maximises the
+ * matches, from a confusion matrix of n states (rows: the reference path's
+ * states, columns: the other's): relabel[j-1] receives the reference state
+ * given to state j, a permutation of 1..n, and *matches the positions that
+ * then agree.  The assignment is solved exactly by shortest augmenting
+ * paths (Jonker and Volgenant's form of the Hungarian method) in O(n^3)
+ * time and O(n) memory besides the matrix; of several best relabellings
+ * the same one is always given, the identity when it is one of them. */
+int HMMBestRelabelling(int n, const long long *confusion, int *relabel, long long *matches);
 
 #ifdef __cplusplus
 }

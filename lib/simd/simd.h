@@ -12,9 +12,18 @@
 // from fusing.
 //
 // Nothing here runs before main: the instruction set is asked of the
-// processor on every dispatch (a few loads once the C library has
-// identified it), so that C callers need no C++ run time and no guarded
-// static.
+// processor on dispatch (a few loads once the C library has identified it;
+// the processor family is read once and kept), so that C callers need no
+// C++ run time and no guarded static.
+//
+// Which set a kernel runs is chosen in three steps: the widest set this
+// processor has, capped by the environment variable HMMPOST_ISA
+// ("generic", "avx2" or "avx512"); then, between AVX-512 and AVX2, the one
+// measured faster for that kernel and model size on this processor family
+// (a kernel names its family as `static constexpr simd::Family kFamily`);
+// then the kernel's narrowing rule, for models too narrow for the set.
+// Tests and benchmarks force one set with use_isa, which bypasses the
+// environment and the measured choice.
 //
 // With HMM_SIMD_GENERIC_ONLY defined (and always off x86-64) only the
 // W = 2 instantiation exists, built from the compiler's generic vectors;
@@ -51,19 +60,26 @@ enum Isa { kGeneric = 0, kAvx2 = 1, kAvx512 = 2 };
 // are compiled out).
 Isa best_supported_isa();
 
-// The instruction set the kernels use: the best supported, unless a test or
-// benchmark has asked for a lower one with use_isa.
-Isa active_isa();
+// The widest instruction set the kernels may use: the best supported,
+// capped by HMMPOST_ISA (unset or empty: no cap), or the set a test or
+// benchmark forced with use_isa.  *valid (when not null) is false when
+// HMMPOST_ISA holds anything else; the kernels then run the generic path.
+Isa active_isa(bool *valid = nullptr);
 
-// For tests and benchmarks: run the kernels with at most `isa` until the
-// next use_isa or reset_isa; returns the instruction set that will be used.
+// For tests and benchmarks: run every kernel on `isa` (or the best
+// supported set below it) until the next use_isa or reset_isa, whatever
+// the environment and the measured choice say; returns the set that will
+// be used.
 Isa use_isa(Isa isa);
 
-// Back to the best supported instruction set.
+// Back to the choice of the environment and the measurements.
 void reset_isa();
 
 // "generic", "avx2" or "avx512".
 const char *isa_name(Isa isa);
+
+// Whether a test or benchmark has forced a set with use_isa.
+bool isa_forced();
 
 // For tests and benchmarks: body(isa) once for every instruction set this
 // processor runs, lowest first, with that set in use; then reset_isa().
@@ -244,6 +260,37 @@ constexpr int kMaxRowInRegisters = 8;
 constexpr int row_lanes(int W, int N) { return W > 2 && N < 2 * W ? row_lanes(W / 2, N) : W; }
 
 // ---------------------------------------------------------------------------
+// Kernel families, for the measured choice between AVX-512 and AVX2.
+
+enum Family {
+    kForwardFamily,    // forward passes
+    kBackwardFamily,   // backward passes
+    kPosteriorFamily,  // gamma, xi and the posterior sums
+    kOtherFamily,      // anything else: AVX-512 whenever it is in use
+};
+
+// Whether AVX-512 is at least as fast as AVX2 for a kernel of `family` on a
+// model of `states` states, on this processor.
+bool avx512_pays(Family family, int states);
+
+template <class Kernel>
+constexpr Family family_of() {
+    if constexpr (requires { Kernel::kFamily; })
+        return Kernel::kFamily;
+    else
+        return kOtherFamily;
+}
+
+// The set Kernel runs on for a model of `states` states, before narrowing.
+template <class Kernel>
+HMM_INLINE Isa kernel_isa(int states) {
+    Isa isa = active_isa();
+    if (isa == kAvx512 && !isa_forced() && !avx512_pays(family_of<Kernel>(), states))
+        return kAvx2;
+    return isa;
+}
+
+// ---------------------------------------------------------------------------
 // Instantiation and dispatch.
 //
 // Each instantiation is one function compiled for its instruction set, with
@@ -271,7 +318,7 @@ __attribute__((noinline, flatten)) HMM_TARGET_AVX512 auto run_avx512(Args... arg
 
 }  // namespace detail
 
-// Kernel::run<W>(args...) of the active instruction set or, for a model of
+// Kernel::run<W>(args...) of the set kernel_isa chooses or, for a model of
 // `states` states that is too narrow for it, of the widest lower set whose
 // instantiation takes that model.  The narrowed call goes straight to that
 // set's function, so frames of wider instantiations never pile up on the
@@ -279,7 +326,7 @@ __attribute__((noinline, flatten)) HMM_TARGET_AVX512 auto run_avx512(Args... arg
 template <class Kernel, class... Args>
 HMM_INLINE auto dispatch(int states, Args... args) {
 #ifndef HMM_SIMD_GENERIC_ONLY
-    switch (active_isa()) {
+    switch (kernel_isa<Kernel>(states)) {
     case kAvx512:
         if (states >= narrowest_model(Kernel::kNarrowing, 8))
             return detail::run_avx512<Kernel>(args...);

@@ -105,7 +105,10 @@ std::unique_ptr<Model> reestimate(const Model &m, const Counts &total) {
     int status;
     {
         py::gil_scoped_release release;
-        status = ReestimateFromCounts(next->hmm(), c);
+        HMMFitOptions classic;
+        HMMFitOptionsInit(&classic);
+        classic.rule = HMM_RULE_CLASSIC;
+        status = HMMReestimate(next->hmm(), m.hmm(), c, &classic);
     }
     if (status != HMM_OK) raise_status(status, "re-estimation");
     return next;

@@ -58,6 +58,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
               py::handle threads, py::object callback) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
     opt.tolerance = tol;
     // None lifts the cap and lets the library take every processor.
     opt.max_iter =

@@ -32,7 +32,7 @@ def test_many_sequences_are_the_fit_of_the_program(tmp_path, model, sequences):
     start = hmmpost.Model.random(3, 4, seed=5)
     start.save(tmp_path / "start.hmm")
     write_sequences(tmp_path / "o.seq", sequences)
-    text = run("hmmpost", "fit", "-m", tmp_path / "start.hmm", "--max-iter", 40, "-j", 2,
+    text = run("hmmpost", "fit", "--classic", "-m", tmp_path / "start.hmm", "--max-iter", 40, "-j", 2,
                tmp_path / "o.seq")
     M, N, A, B, pi = parse_model_file(text)
     result = hmmpost.fit(start, sequences, max_iter=40)

@@ -1,4 +1,4 @@
-#include "posttable.h"
+#include "table.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -7,7 +7,6 @@
 
 #include <bit>
 
-#include "nrutil.h"
 #include "simd.h"
 
 #ifndef HMM_SIMD_GENERIC_ONLY
@@ -101,7 +100,7 @@ __attribute__((noinline)) char *format_posterior_exactly(char *out, double value
         return put_padded(out, kPostWidth, negative, nan ? "nan" : "inf", 3);
     }
     if (biased >= kFastExponentLimit) {
-        char text[kPostFieldMax + 1];
+        char text[HMM_TABLE_FIELD_MAX + 1];
         int length = snprintf(text, sizeof text, "%12.8f", value);
         memcpy(out, text, length);
         return out + length;
@@ -205,11 +204,16 @@ constexpr size_t kBlockSize = size_t(1) << 18;
 
 // Fields of one row formatted between two checks of the room left: as many
 // as a block takes in the worst case, so most rows need a single check.
-constexpr int kFieldsPerCheck = (int)(kBlockSize / kPostFieldMax) - 1;
+constexpr int kFieldsPerCheck = (int)(kBlockSize / HMM_TABLE_FIELD_MAX) - 1;
 
+// Where formatted rows go: a block that is written to fp whenever it lacks
+// room, or (fp null) a caller's buffer, which is never flushed: rows are
+// formatted into it only while a whole row's worst case fits.
 struct Block {
     FILE *fp;
     char *start, *next;
+    size_t capacity;
+    size_t room() const { return capacity - (size_t)(next - start); }
     bool flush() {
         size_t length = (size_t)(next - start);
         next = start;
@@ -217,7 +221,8 @@ struct Block {
     }
     // Room for `fields` more fields, flushing the block when it lacks it.
     bool reserve(int fields) {
-        return (size_t)(next - start) <= kBlockSize - (size_t)fields * kPostFieldMax || flush();
+        return fp == nullptr || (size_t)(next - start) <= capacity - (size_t)fields * HMM_TABLE_FIELD_MAX ||
+               flush();
     }
 };
 
@@ -328,7 +333,7 @@ using FourFields = ScalarFields;
 
 // Row t: the position, the fields of the row, and the line end, with one
 // check of the room for a row of up to kFieldsPerCheck fields.  A field's
-// room of kPostFieldMax bytes also covers the 52 bytes a group of four
+// room of HMM_TABLE_FIELD_MAX bytes also covers the 52 bytes a group of four
 // common-case fields stores.
 template <class Fields>
 inline bool write_row(Block *block, const PositionText *position, int N, const double *row) {
@@ -347,12 +352,17 @@ inline bool write_row(Block *block, const PositionText *position, int N, const d
     return true;
 }
 
+// Rows *pt..t1, advancing *pt past each one formatted; into a caller's
+// buffer only while a row's worst case fits.
 template <class Fields>
-inline bool write_rows(Block *block, int T, int N, double *const *gamma) {
+inline bool write_rows(Block *block, long long *pt, int t1, int N, double *const *gamma) {
     PositionText position;
-    start_position(&position, 1);
-    for (int t = 1; t <= T; t++, advance_position(&position))
-        if (!write_row<Fields>(block, &position, N, gamma[t])) return false;
+    start_position(&position, (int)*pt);
+    size_t row_bytes = HMMTableRowBytes(N);
+    for (; *pt <= t1; ++*pt, advance_position(&position)) {
+        if (block->fp == nullptr && block->room() < row_bytes) return true;
+        if (!write_row<Fields>(block, &position, N, gamma[*pt])) return false;
+    }
     return true;
 }
 
@@ -362,24 +372,40 @@ struct TableRows {
     static constexpr simd::Narrowing kNarrowing = simd::kNever;
 
     template <int W>
-    static HMM_INLINE bool run(Block *block, int T, int N, double *const *gamma) {
+    static HMM_INLINE bool run(Block *block, long long *pt, int t1, int N, double *const *gamma) {
         if constexpr (W >= 4)
-            return write_rows<FourFields>(block, T, N, gamma);
+            return write_rows<FourFields>(block, pt, t1, N, gamma);
         else
-            return write_rows<ScalarFields>(block, T, N, gamma);
+            return write_rows<ScalarFields>(block, pt, t1, N, gamma);
     }
 };
 
 }  // namespace
 
-bool WritePosteriorTable(FILE *fp, int T, int N, double *const *gamma) {
+// The position (at most 11 characters, but 16 bytes stored), the fields,
+// the bytes that a group of four stores past its last field (at most 40),
+// and the line end: N + 2 fields' room and one byte cover them all.
+extern "C" size_t HMMTableRowBytes(int N) {
+    return ((size_t)(N > 0 ? N : 0) + 2) * HMM_TABLE_FIELD_MAX + 1;
+}
+
+extern "C" int HMMWriteTableRows(FILE *fp, int t0, int t1, int N, double *const *gamma) {
+    if (t1 < t0) return HMM_OK;
     char *buffer = static_cast<char *>(malloc(kBlockSize));
-    if (!buffer) nrerror("allocation failure of the posterior table buffer");
-    Block block{fp, buffer, buffer};
-    bool ok = simd::dispatch<TableRows>(N, &block, T, N, gamma);
+    if (!buffer) return HMM_ERR_NOMEM;
+    Block block{fp, buffer, buffer, kBlockSize};
+    long long t = t0;
+    bool ok = simd::dispatch<TableRows>(N, &block, &t, t1, N, gamma);
     if (ok) ok = block.flush();
     int write_error = errno;
     free(buffer);
     errno = write_error;
-    return ok;
+    return ok ? HMM_OK : HMM_ERR_IO;
+}
+
+extern "C" size_t HMMFormatTableRows(char *buf, size_t size, long long *pt, int t1, int N,
+                                     double *const *gamma) {
+    Block block{nullptr, buf, buf, size};
+    simd::dispatch<TableRows>(N, &block, pt, t1, N, gamma);
+    return (size_t)(block.next - block.start);
 }
