@@ -25,7 +25,7 @@ import uuid
 
 import numpy as np
 
-from . import FitResult, _core, _tolerance
+from . import FitResult, _core
 
 __all__ = ["fit", "files", "PartitionsLost"]
 
@@ -77,14 +77,17 @@ def files(paths):
     return SequenceFiles(paths)
 
 
-def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, partitions=None):
+def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, classic=False,
+        prior=None, prior_A=None, prior_B=None, prior_pi=None, fix=(), labels=None, rtol=None,
+        partitions=None):
     """hmmpost.fit on the workers of `client` (a distributed.Client).
 
     sequences: as for hmmpost.fit (numpy arrays or lists, one per
     sequence), a list of dask.delayed objects or futures that each give one
     sequence, a dask.bag.Bag of sequences (in the bag's order), or
-    files(paths) for sequence files read on the workers.  max_iter, tol and
-    callback as for hmmpost.fit.
+    files(paths) for sequence files read on the workers.  max_iter, tol,
+    callback, classic, prior, prior_A, prior_B, prior_pi, fix, labels and
+    rtol as for hmmpost.fit.
 
     partitions: the number of contiguous partitions the sequences are split
     into (at most one per sequence); None chooses from the cluster's
@@ -93,13 +96,18 @@ def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, par
     client = _check_client(client)
     if not isinstance(model, _core.Model):
         raise TypeError(f"model must be a hmmpost.Model, got {type(model).__name__}")
-    loop = _Loop(model, max_iter, _tolerance(tol), callback)
     if partitions is not None:
         partitions = _count(partitions, "partitions", 1)
+    if labels is not None:
+        raise ValueError("labels are not taken yet")
 
+    # The library's loop checks the keywords before it asks for the first
+    # totals, and the sequences are placed when it does.
     placement = _Placement(client, model, sequences, partitions)
     try:
-        return loop.run(placement.totals)
+        return FitResult(*_core.run_fit_loop(model, placement.totals, max_iter, tol, rtol,
+                                             classic, prior, prior_A, prior_B, prior_pi, fix,
+                                             callback))
     finally:
         placement.release()
 
@@ -131,71 +139,10 @@ def _count(value, name, lo, hi=2**31 - 1):
 
 
 # ---------------------------------------------------------------------------
-# The library's side of the fit, as the workers and the client call it.
-#
-# Worker side: a partition is built once from its sequences; the expectation
-# step of a partition gives packed totals; merge adds packed totals exactly.
-# Client side: the loop takes the totals of each iteration.
-
-class _ExactTotals:
-    """Exact sums, one per entry of a count record: each a multiple of the
-    smallest subnormal, held as an integer, beside counts of the values
-    that are not finite."""
-
-    _SCALE = 1074
-    _FIELDS = ("numerator_a", "denominator_a", "numerator_b", "denominator_b", "gamma1")
-
-    def __init__(self, n_states, n_symbols):
-        self.shape = (n_states, n_symbols)
-        self.nseq = 0
-        size = n_states * n_states + n_symbols * n_states + 3 * n_states + 1
-        self.sums = [0] * size
-        self.special = [[0, 0, 0] for _ in range(size)]  # +inf, -inf, nan
-
-    def _values(self, record):
-        parts = [np.ravel(getattr(record, f)) for f in self._FIELDS]
-        return np.concatenate(parts + [np.array([record.log_likelihood])]).tolist()
-
-    def add(self, record):
-        for i, x in enumerate(self._values(record)):
-            if math.isfinite(x):
-                m, e = math.frexp(x)
-                self.sums[i] += int(m * 2**53) << (e - 53 + self._SCALE)
-            else:
-                self.special[i][0 if x == math.inf else 1 if x == -math.inf else 2] += 1
-        self.nseq += 1
-
-    def merge(self, other):
-        for i in range(len(self.sums)):
-            self.sums[i] += other.sums[i]
-            for j in range(3):
-                self.special[i][j] += other.special[i][j]
-        self.nseq += other.nseq
-
-    def _round(self, i):
-        pinf, ninf, nan = self.special[i]
-        if nan or (pinf and ninf):
-            return math.nan
-        if pinf or ninf:
-            return math.inf if pinf else -math.inf
-        try:
-            return self.sums[i] / (1 << self._SCALE)
-        except OverflowError:
-            return math.copysign(math.inf, self.sums[i])
-
-    def counts(self):
-        n, m = self.shape
-        values = [self._round(i) for i in range(len(self.sums))]
-        sizes = (n * n, n, n * m, n, n)
-        blocks, at = [], 0
-        for size in sizes:
-            blocks.append(np.array(values[at:at + size]))
-            at += size
-        record = _core.Counts.__new__(_core.Counts)
-        record.__setstate__((n, m, self.nseq, values[-1], blocks[0].reshape(n, n), blocks[1],
-                             blocks[2].reshape(n, m), blocks[3], blocks[4]))
-        return record
-
+# What the workers run: a partition built once from its pieces, the
+# expectation step over it, and the merge of packed totals.  Each returns a
+# new object: a task's inputs are values that Dask keeps and may give to a
+# task run again.
 
 def _build_partition(n_symbols, first, one_sequence, segments, *pieces):
     sequences = []
@@ -204,63 +151,18 @@ def _build_partition(n_symbols, first, one_sequence, segments, *pieces):
             sequences.append(pieces[p])
         else:
             sequences.extend(pieces[p][lo:hi])
-    names = (["sequence"] if one_sequence
-             else [f"sequences[{first + j}]" for j in range(len(sequences))])
-    return list(zip(names, sequences))
+    return _core.SequencePartition(sequences, n_symbols, first, one_sequence)
 
 
 def _partition_totals(partition, model, threads):
-    totals = _ExactTotals(model.n_states, model.n_symbols)
-    for name, sequence in partition:
-        totals.add(_core.expected_counts(model, sequence, name))
-    return totals
+    return partition.expectation(model, _worker_threads(threads))
 
 
 def _merge_totals(*totals):
-    total = totals[0]
-    for other in totals[1:]:
+    total = _core.Totals(totals[0].n_states, totals[0].n_symbols)
+    for other in totals:
         total.merge(other)
     return total
-
-
-class _Loop:
-    """Baum-Welch's loop over the totals of each iteration."""
-
-    def __init__(self, start, max_iter, tol, callback):
-        if max_iter is not None:
-            max_iter = _count(max_iter, "max_iter", 1)
-        if callback is not None and not callable(callback):
-            raise ValueError("callback must be callable or None")
-        self.start, self.max_iter, self.tol, self.callback = start, max_iter, tol, callback
-
-    def run(self, totals):
-        model = self.start
-        total = totals(model).counts()
-        logprob_init = logprob_prev = total.log_likelihood
-        history = []
-        reached_max_iter = stopped_by_callback = False
-        while True:
-            model = _core.reestimate(model, total)
-            total = totals(model).counts()
-            logprob = total.log_likelihood
-            gain = logprob - logprob_prev
-            logprob_prev = logprob
-            history.append(logprob)
-            go_on = True
-            if self.callback is not None:
-                answer = self.callback(len(history), logprob, gain)
-                go_on = answer is None or bool(answer)
-            if not gain > self.tol:
-                break
-            if not go_on:
-                stopped_by_callback = True
-                break
-            if self.max_iter is not None and len(history) >= self.max_iter:
-                reached_max_iter = True
-                break
-        return FitResult(model, len(history), logprob_init, logprob_prev,
-                         np.array(history, dtype=np.float64), reached_max_iter,
-                         stopped_by_callback)
 
 
 def _given(value):
@@ -340,11 +242,7 @@ class _Placement:
         self.token = uuid.uuid4().hex[:12]
         self.iteration = self.builds = 0
         self.pieces, self.parts = [], []
-        try:
-            self._place(sequences, partitions)
-        except BaseException:
-            self.release()
-            raise
+        self._given = (sequences, partitions)
 
     # -- placing ----------------------------------------------------------
 
@@ -461,6 +359,10 @@ class _Placement:
             from distributed.comm import CommClosedError
         except ImportError:
             CommClosedError = CancelledError
+        if self._given is not None:
+            sequences, partitions = self._given
+            self._given = None
+            self._place(sequences, partitions)
         self.iteration += 1
         for attempt in range(_MAX_ATTEMPTS):
             made = []

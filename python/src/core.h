@@ -136,6 +136,7 @@ std::unique_ptr<Model> model_from_arrays(py::handle A, py::handle B, py::handle 
 void bind_model(py::module_ &m);
 void bind_counts(py::module_ &m);
 void bind_fit(py::module_ &m);
+void bind_totals(py::module_ &m);
 
 }  // namespace hmmpy
 

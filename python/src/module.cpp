@@ -7,6 +7,7 @@ PYBIND11_MODULE(_core, m) {
     hmmpy::bind_model(m);
     hmmpy::bind_counts(m);
     hmmpy::bind_fit(m);
+    hmmpy::bind_totals(m);
 #ifdef HMMPOST_VERSION
     m.attr("__version__") = HMMPOST_VERSION;
 #endif

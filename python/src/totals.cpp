@@ -1,0 +1,417 @@
+// The pieces of a fit spread over processes: exact totals that travel in
+// their packed form, sequences held as a partition for a whole fit and the
+// expectation step over them, and the library's fit loop driven by an
+// expectation step that Python supplies (the cluster's).
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "counts.h"
+
+namespace hmmpy {
+
+namespace {
+
+double to_real(py::handle obj, const char *name) {
+    if (py::isinstance<py::bool_>(obj) || PyFloat_Check(obj.ptr()) == 0 && !PyIndex_Check(obj.ptr()) &&
+                                              PyNumber_Check(obj.ptr()) == 0)
+        throw py::value_error(std::string(name) + " must be a number");
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " must be a number");
+    }
+    if (std::isnan(v)) throw py::value_error(std::string(name) + " must be a number, got nan");
+    return v;
+}
+
+// A pseudo-count: None (not given) or a finite number of at least 0.
+std::optional<double> to_prior(py::handle obj, const char *name) {
+    if (obj.is_none()) return std::nullopt;
+    double v = to_real(obj, name);
+    if (!(v >= 0.0) || std::isinf(v))
+        throw py::value_error(std::string(name) + " must be a finite number of at least 0, got " +
+                              std::string(py::str(obj)));
+    return v;
+}
+
+// The parts named by fix: "pi", "A", "B", as an iterable of names or one
+// string of names separated by commas.
+int to_fixed_parts(py::handle fix) {
+    std::vector<std::string> names;
+    if (py::isinstance<py::str>(fix)) {
+        std::string list = fix.cast<std::string>();
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            if (comma > at) names.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+    } else {
+        if (!py::hasattr(fix, "__iter__"))
+            throw py::value_error("fix must name parts from \"pi\", \"A\" and \"B\"");
+        for (py::handle name : fix) {
+            if (!py::isinstance<py::str>(name))
+                throw py::value_error("fix must name parts from \"pi\", \"A\" and \"B\"");
+            names.push_back(name.cast<std::string>());
+        }
+    }
+    int parts = 0;
+    for (const std::string &name : names) {
+        if (name == "pi") parts |= HMM_FIX_PI;
+        else if (name == "A") parts |= HMM_FIX_A;
+        else if (name == "B") parts |= HMM_FIX_B;
+        else throw py::value_error("fix: \"" + name + "\" is not one of \"pi\", \"A\", \"B\"");
+    }
+    return parts;
+}
+
+}  // namespace
+
+FitKeywords fit_keywords(py::handle max_iter, py::handle tol, py::handle rtol, py::handle classic,
+                         py::handle prior, py::handle prior_A, py::handle prior_B,
+                         py::handle prior_pi, py::handle fix, py::handle callback) {
+    FitKeywords k;
+    HMMFitOptions &opt = k.options;
+    HMMFitOptionsInit(&opt);
+    // None lifts the cap.
+    opt.max_iter =
+        max_iter.is_none() ? 0 : static_cast<int>(to_integer(max_iter, "max_iter", 1, INT_MAX));
+    opt.tolerance = to_real(tol, "tol");
+    if (!rtol.is_none()) {
+        opt.rtol = to_real(rtol, "rtol");
+        if (!(opt.rtol > 0.0) || std::isinf(opt.rtol))
+            throw py::value_error("rtol must be a finite number above 0, got " +
+                                  std::string(py::str(rtol)));
+    }
+    int truth = PyObject_IsTrue(classic.ptr());
+    if (truth < 0) throw py::error_already_set();
+    opt.rule = truth ? HMM_RULE_CLASSIC : HMM_RULE_NORMALISED;
+    std::optional<double> all = to_prior(prior, "prior"), a = to_prior(prior_A, "prior_A"),
+                          b = to_prior(prior_B, "prior_B"), p = to_prior(prior_pi, "prior_pi");
+    if (truth && (all || a || b || p))
+        throw py::value_error("the classic rule takes no pseudo-counts (prior, prior_A, prior_B, "
+                              "prior_pi)");
+    // A part's own pseudo-count wins over prior.
+    opt.prior_A = a.value_or(all.value_or(0.0));
+    opt.prior_B = b.value_or(all.value_or(0.0));
+    opt.prior_pi = p.value_or(all.value_or(0.0));
+    opt.fix = to_fixed_parts(fix);
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+        throw py::value_error("callback must be callable or None");
+    k.callback = py::reinterpret_borrow<py::object>(callback);
+    return k;
+}
+
+void raise_fit_failure(int status, const HMMFitResult &r) {
+    if (status != HMM_ERR_NOT_FINITE) raise_status(status, "fit");
+    std::string where = r.failed_iteration == 0
+                            ? std::string("under the start")
+                            : "after iteration " + std::to_string(r.failed_iteration);
+    if (r.failure == HMM_FAILED_MODEL)
+        throw py::value_error("fit: the model " + where + " is not finite");
+    throw py::value_error("fit: the log-likelihood " + where +
+                          " is NaN or -inf: a sequence has probability 0");
+}
+
+namespace {
+
+class Totals {
+public:
+    Totals(int N, int M) {
+        int status = HMMTotalsAlloc(&t_, N, M);
+        if (status != HMM_OK) raise_status(status, "totals");
+        N_ = N;
+        M_ = M;
+    }
+    ~Totals() { HMMTotalsFree(t_); }
+    Totals(const Totals &) = delete;
+    Totals &operator=(const Totals &) = delete;
+
+    int N() const { return N_; }
+    int M() const { return M_; }
+    HMMTotals *get() { return t_; }
+    const HMMTotals *get() const { return t_; }
+
+    void add(const Counts &record) {
+        same_sizes(record.get()->N, record.get()->M);
+        check(HMMTotalsAdd(t_, record.get()), "adding a count record");
+    }
+    void merge(const Totals &other) {
+        same_sizes(other.N_, other.M_);
+        check(HMMTotalsMerge(t_, other.t_), "merging totals");
+    }
+    std::unique_ptr<Counts> round() const {
+        auto c = std::make_unique<Counts>(N_, M_);
+        check(HMMTotalsRound(t_, c->get()), "rounding totals");
+        return c;
+    }
+    py::bytes pack() const {
+        std::string buf(HMMTotalsPackedSize(t_), '\0');
+        check(HMMTotalsPack(t_, buf.data(), buf.size()), "packing totals");
+        return py::bytes(buf);
+    }
+    static std::unique_ptr<Totals> unpack(int N, int M, const py::bytes &packed) {
+        auto t = std::make_unique<Totals>(N, M);
+        std::string_view buf = packed;
+        int status = HMMTotalsUnpack(t->t_, buf.data(), buf.size());
+        if (status != HMM_OK) throw py::value_error("not packed totals of " + sizes(N, M));
+        return t;
+    }
+
+private:
+    static std::string sizes(int N, int M) {
+        return std::to_string(N) + " states and " + std::to_string(M) + " symbols";
+    }
+    void same_sizes(int N, int M) const {
+        if (N != N_ || M != M_)
+            throw py::value_error("totals of " + sizes(N_, M_) + " and a record of " + sizes(N, M));
+    }
+    static void check(int status, const char *what) {
+        if (status != HMM_OK) raise_status(status, what);
+    }
+
+    HMMTotals *t_ = nullptr;
+    int N_ = 0, M_ = 0;
+};
+
+// Sequences converted once for a whole fit, as a worker keeps them: the
+// sequences of indices first, first + 1, ... of all the fit's sequences,
+// named as the local fit names them in its messages.
+class SequencePartition {
+public:
+    SequencePartition(py::handle sequences, int M, long long first, bool one) {
+        if (M < 1) throw py::value_error("n_symbols must be at least 1");
+        if (first < 0) throw py::value_error("first must be at least 0");
+        M_ = M;
+        first_ = first;
+        one_ = one;
+        for (py::handle seq : sequences) {
+            std::string name = one ? std::string("sequence")
+                                   : "sequences[" + std::to_string(first + set_.size()) + "]";
+            set_.push_back(to_symbols(seq, M, name));
+        }
+        if (set_.empty()) throw py::value_error("a partition holds at least one sequence");
+    }
+
+    size_t size() const { return set_.size(); }
+    int M() const { return M_; }
+    long long first() const { return first_; }
+    bool one() const { return one_; }
+    const std::vector<Symbols> &sequences() const { return set_; }
+
+    // Every sequence's counts under m, added exactly; the totals do not
+    // depend on the threads or on how the sequences are grouped.
+    std::unique_ptr<Totals> expectation(const Model &m, int threads) const {
+        if (m.M() != M_)
+            throw py::value_error("a model of " + std::to_string(m.M()) +
+                                  " symbols for sequences of " + std::to_string(M_));
+        auto total = std::make_unique<Totals>(m.N(), m.M());
+        Counts record(m.N(), m.M());
+        int status = HMM_OK;
+        size_t k = 0;
+        {
+            py::gil_scoped_release release;
+            (void)threads;
+            for (; k < set_.size() && status == HMM_OK; k++) {
+                Symbols &s = const_cast<Symbols &>(set_[k]);
+                status = sequence_counts(m.hmm(), s.T(), s.data(), record.get());
+                if (status == HMM_OK) status = HMMTotalsAdd(total->get(), record.get());
+            }
+        }
+        if (status != HMM_OK) raise_status(status, "expectation step");
+        return total;
+    }
+
+    // The sequences as 0-based arrays, for pickling.
+    py::list arrays() const {
+        py::list out;
+        for (const Symbols &s : set_) {
+            py::array_t<int> a(s.T());
+            int *v = a.mutable_data();
+            for (int t = 1; t <= s.T(); t++) v[t - 1] = s.o[t] - 1;
+            out.append(std::move(a));
+        }
+        return out;
+    }
+
+private:
+    std::vector<Symbols> set_;
+    int M_ = 0;
+    long long first_ = 0;
+    bool one_ = false;
+};
+
+// The cluster's expectation step as the library's loop drives it: passes()
+// asks Python for the totals of the data under the model, complete() hands
+// over their rounded form.  No exception may cross the library, so the
+// first Python error is kept until the loop has returned.
+struct ClusterStep {
+    py::object totals_of;  // model -> Totals
+    py::object callback;   // None or (iteration, log_likelihood, gain) -> bool or None
+    std::unique_ptr<Counts> rounded;
+    std::vector<double> history;
+    std::optional<py::error_already_set> error;
+    bool started = false;
+
+    // A status that ends the loop; the error kept says what happened.
+    static constexpr int kFailed = HMM_ERR_ARG;
+
+    template <typename F>
+    int guarded(F f) {
+        py::gil_scoped_acquire gil;
+        try {
+            return f();
+        } catch (py::error_already_set &e) {
+            error.emplace(std::move(e));
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            error.emplace();
+        }
+        return kFailed;
+    }
+
+    static int passes(void *arg, const HMM *model, double *plogprob) {
+        auto *step = static_cast<ClusterStep *>(arg);
+        return step->guarded([&] {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            auto copy = std::make_unique<Model>(model->N, model->M);
+            copy_model(*model, *copy);
+            py::object totals = step->totals_of(std::move(copy));
+            step->rounded = totals.cast<const Totals &>().round();
+            if (step->rounded->get()->nseq < 1)
+                throw py::value_error("sequences holds no sequence");
+            *plogprob = step->rounded->get()->logprob;
+            if (step->started) step->history.push_back(*plogprob);
+            step->started = true;
+            return HMM_OK;
+        });
+    }
+
+    static int complete(void *arg, const HMM *, int, HMMCounts *total) {
+        auto *step = static_cast<ClusterStep *>(arg);
+        const HMMCounts *c = step->rounded->get();
+        std::memcpy(total->block, c->block, sizeof(double) * HMMCountsSize(c->N, c->M));
+        total->nseq = c->nseq;
+        total->logprob = c->logprob;
+        return HMM_OK;
+    }
+
+    static int on_iteration(void *arg, int iteration, double logprob, double gain) {
+        auto *step = static_cast<ClusterStep *>(arg);
+        if (step->callback.is_none()) return 1;
+        int go_on = step->guarded([&] {
+            py::object answer = step->callback(iteration, logprob, gain);
+            if (answer.is_none()) return 1;
+            int truth = PyObject_IsTrue(answer.ptr());
+            if (truth < 0) throw py::error_already_set();
+            return truth;
+        });
+        return step->error ? 0 : go_on;
+    }
+
+    static void copy_model(const HMM &from, Model &to) {
+        const size_t N = from.N, M = from.M;
+        for (size_t i = 0; i < N; i++) {
+            to.pi()[i] = from.pi[i + 1];
+            std::memcpy(to.A() + i * N, from.A[i + 1] + 1, N * sizeof(double));
+            std::memcpy(to.B() + i * M, from.B[i + 1] + 1, M * sizeof(double));
+        }
+    }
+};
+
+py::tuple run_fit_loop(const Model &start, py::object totals_of, const FitKeywords &keywords) {
+    HMMFitOptions opt = keywords.options;
+    ClusterStep step{totals_of, keywords.callback, nullptr, {}, std::nullopt};
+    opt.callback = ClusterStep::on_iteration;
+    opt.callback_arg = &step;
+    HMMExpectationStep expectation{ClusterStep::passes, ClusterStep::complete, &step};
+    auto model = std::make_unique<Model>(start);
+    Counts total(start.N(), start.M());
+    HMMLoop loop{};
+    int status;
+    {
+        py::gil_scoped_release release;
+        status = HMMRunLoop(model->hmm(), start.hmm(), &expectation, &opt, 1, total.get(), &loop);
+    }
+    if (step.error) {
+        py::error_already_set e = std::move(*step.error);
+        step.error.reset();
+        throw e;
+    }
+    if (status != HMM_OK) raise_fit_failure(status, loop.result);
+
+    const HMMFitResult &r = loop.result;
+    py::array_t<double> history(static_cast<py::ssize_t>(step.history.size()));
+    std::copy(step.history.begin(), step.history.end(), history.mutable_data());
+    return py::make_tuple(std::move(model), r.niter, r.logprobinit, r.logprobfinal, history,
+                          bool(r.reached_max_iter), bool(r.stopped_by_callback));
+}
+
+}  // namespace
+
+void bind_totals(py::module_ &mod) {
+    py::class_<Totals>(mod, "Totals", R"doc(
+Exact totals of count records: the sum of each entry over the records added
+and the totals merged, the same whatever their order or grouping.  round()
+gives them correctly rounded as a Counts record; they pickle to their packed
+form, a few hundred bytes per entry whatever the number of sequences.)doc")
+        .def(py::init<int, int>(), py::arg("n_states"), py::arg("n_symbols"))
+        .def_property_readonly("n_states", &Totals::N)
+        .def_property_readonly("n_symbols", &Totals::M)
+        .def_property_readonly("n_sequences",
+                               [](const Totals &t) { return HMMTotalsCount(t.get()); })
+        .def("add", &Totals::add, py::arg("record"), "Adds a count record, exactly.")
+        .def("merge", &Totals::merge, py::arg("other"), "Adds other totals, exactly.")
+        .def("round", &Totals::round, "The totals correctly rounded, as a count record.")
+        .def(py::pickle(
+            [](const Totals &t) { return py::make_tuple(t.N(), t.M(), t.pack()); },
+            [](py::tuple state) {
+                if (state.size() != 3) throw py::value_error("not pickled Totals");
+                return Totals::unpack(static_cast<int>(to_integer(state[0], "n_states", 1, INT_MAX)),
+                                      static_cast<int>(to_integer(state[1], "n_symbols", 1, INT_MAX)),
+                                      state[2].cast<py::bytes>());
+            }));
+
+    py::class_<SequencePartition>(mod, "SequencePartition", R"doc(
+Sequences converted once, to be counted again and again under changing
+models: what a worker holds of a distributed fit.  first is the index of the
+first one among all the fit's sequences; one says the fit has one sequence;
+both only name a refused sequence as the local fit names it.)doc")
+        .def(py::init<py::handle, int, long long, bool>(), py::arg("sequences"),
+             py::arg("n_symbols"), py::arg("first") = 0, py::arg("one") = false)
+        .def("__len__", &SequencePartition::size)
+        .def("expectation", &SequencePartition::expectation, py::arg("model"),
+             py::arg("threads") = 1, "The exact totals of every sequence's counts under model.")
+        .def(py::pickle(
+            [](const SequencePartition &p) {
+                return py::make_tuple(p.arrays(), p.M(), p.first(), p.one());
+            },
+            [](py::tuple state) {
+                if (state.size() != 4) throw py::value_error("not a pickled SequencePartition");
+                return std::make_unique<SequencePartition>(
+                    state[0], state[1].cast<int>(), state[2].cast<long long>(),
+                    state[3].cast<bool>());
+            }));
+
+    mod.def("run_fit_loop",
+            [](const Model &start, py::object totals_of, py::handle max_iter, py::handle tol,
+               py::handle rtol, py::handle classic, py::handle prior, py::handle prior_A,
+               py::handle prior_B, py::handle prior_pi, py::handle fix, py::object callback) {
+                FitKeywords k = fit_keywords(max_iter, tol, rtol, classic, prior, prior_A,
+                                             prior_B, prior_pi, fix, callback);
+                return run_fit_loop(start, std::move(totals_of), k);
+            },
+            py::arg("model"), py::arg("totals_of"), py::arg("max_iter"), py::arg("tol"),
+            py::arg("rtol"), py::arg("classic"), py::arg("prior"), py::arg("prior_A"),
+            py::arg("prior_B"), py::arg("prior_pi"), py::arg("fix"), py::arg("callback"),
+            "The library's fit loop from model over the totals that totals_of(model) gives "
+            "(Totals of all the data): (model, n_iter, log_likelihood_init, log_likelihood, "
+            "history, reached_max_iter, stopped_by_callback).");
+}
+
+}  // namespace hmmpy
