@@ -165,10 +165,6 @@ def _merge_totals(*totals):
     return total
 
 
-def _given(value):
-    return value
-
-
 def _read_sequence_file(path):
     from . import read_sequences
 
@@ -186,7 +182,9 @@ def _worker_threads(threads):
     try:
         from distributed import get_worker
 
-        return max(1, min(threads, get_worker().nthreads))
+        worker = get_worker()
+        state = getattr(worker, "state", worker)
+        return max(1, min(threads, state.nthreads))
     except (ImportError, ValueError, AttributeError):
         return threads
 
@@ -378,24 +376,33 @@ class _Placement:
                              f"than the fit can go on")
 
     def _reduce(self, model, attempt, made):
-        client = self.client
+        # One graph an iteration, of which the client holds the root alone:
+        # it hears of that key only, whatever the number of partitions.  The
+        # model goes out once, inside the graph: in the one partition's task,
+        # or as a key of its own that the scheduler gives to a live worker
+        # and the others fetch from there.
         key = f"{self.token}-{self.iteration}-{attempt}"
-        # The model goes out once, inside a task that the scheduler gives
-        # to a live worker; the others fetch it from there.
-        model_future = client.submit(_given, model, key=f"hmmpost-model-{key}", pure=False)
-        made.append(model_future)
-        level = [client.submit(_partition_totals, part.future, model_future, self.threads,
-                               key=f"hmmpost-expectation-{key}-{part.index}", pure=False)
-                 for part in self.parts]
-        made += level
+        graph = {}
+        if len(self.parts) == 1:
+            model_arg = model
+        else:
+            model_arg = f"hmmpost-model-{key}"
+            graph[model_arg] = model
+        level = []
+        for part in self.parts:
+            level.append(f"hmmpost-expectation-{key}-{part.index}")
+            graph[level[-1]] = (_partition_totals, part.future, model_arg, self.threads)
         depth = 0
         while len(level) > 1:
             depth += 1
-            level = [client.submit(_merge_totals, *level[i:i + _FAN_IN],
-                                   key=f"hmmpost-merge-{key}-{depth}-{i // _FAN_IN}", pure=False)
-                     for i in range(0, len(level), _FAN_IN)]
-            made += level
-        return level[0].result()
+            merged = []
+            for i in range(0, len(level), _FAN_IN):
+                merged.append(f"hmmpost-merge-{key}-{depth}-{i // _FAN_IN}")
+                graph[merged[-1]] = (_merge_totals, *level[i:i + _FAN_IN])
+            level = merged
+        [root] = self.client.get(graph, [level[0]], sync=False)
+        made.append(root)
+        return root.result()
 
     def _replace_lost(self):
         lost = [part for part in self.parts if part.future.status in _GONE]
