@@ -1,5 +1,5 @@
 // The multi-sequence fit on 200 sequences of 5000 symbols (N = 8, M = 4):
-// one iteration of FitSequences (two expectation steps over every sequence
+// one iteration of HMMFit (two expectation steps over every sequence
 // and one re-estimation) on 1, 2, 4 and 8 threads, beside BaumWelch run on
 // each sequence by itself, as training each sequence with trainpost would.
 // The same iteration on 20000 sequences of 50 symbols (N = 4) shows the
@@ -27,6 +27,8 @@ struct Problem {
     HMM source, start;
     std::vector<int> T;
     std::vector<int *> O;
+    std::vector<HMMSequence> seq;
+    HMMSequenceSet all{};
     Problem(int sequences, int symbols, int states) : K(sequences), length(symbols), N(states) {
         InitHMM(&source, N, kSymbols, 11);
         InitHMM(&start, N, kSymbols, 12);
@@ -35,7 +37,12 @@ struct Problem {
             T.push_back(length);
             O.push_back(ivector(1, length));
             GenSequenceArray(&source, 100 + k, length, O.back(), q.data());
+            seq.push_back(HMMSequence{length, O.back(), nullptr, nullptr});
         }
+    }
+    const HMMSequenceSet *set() {
+        all = HMMSequenceSet{K, seq.data(), K};
+        return &all;
     }
     ~Problem() {
         for (int *o : O) free_ivector(o, 1, length);
@@ -64,7 +71,7 @@ void fit_one_iteration(benchmark::State &state, Problem &p) {
         HMM m;
         CopyHMM(&p.start, &m);
         HMMFitResult r;
-        if (FitSequences(&m, p.K, p.T.data(), p.O.data(), &opt, &r) != HMM_OK)
+        if (HMMFit(&m, p.set(), &opt, &r) != HMM_OK)
             state.SkipWithError("fit failed");
         steps += 2LL * p.K;
         FreeHMM(&m);

@@ -1,28 +1,34 @@
 #!/bin/sh
 # Draws a posterior table (as trainpost, evalpost and hmmpost posterior print
 # it: the position, then one probability per state) as a PNG of stacked state
-# probabilities along the position axis, and optionally a state path (as
-# hmmpost decode prints it, per position or with --segments) as a band of
-# colour under it.  Needs gnuplot (Debian: gnuplot-nox).
+# probabilities along the position axis, and optionally one or two state
+# paths as bands of colour under it, each labelled with its file's name: for
+# example the true states beside the decoded ones.  A path may be in any form
+# hmmpost writes: decode's lines (per position, or runs with --segments) or
+# the sequence file form of sample --states.  Needs gnuplot (Debian:
+# gnuplot-nox).
 #
-#     plot_posteriors.sh [-p <path | ->] <table | -> <out.png> [title]
+#     plot_posteriors.sh [-p <path | ->] [-p <path | ->] <table | -> <out.png> [title]
 #
 # A table of up to 600 positions is drawn position by position.  A longer one
 # is drawn as the mean posterior of each state over bins of 2, 4, 8, ...
-# positions, the smallest power of two that leaves at most 600 bins, and the
+# positions, the smallest power of two that leaves at most 600 bins, and a
 # path band then shows the most frequent state of each bin (the lowest state
-# on a tie).  The picture says which.  The table is read once, as a stream,
-# and only the bins are kept, so its length is bounded by the disk it comes
-# from, not by memory.
+# on a tie).  The picture says which.  The table and the paths are read once,
+# as streams, and only the bins are kept, so their length is bounded by the
+# disk they come from, not by memory.  A path must cover exactly the
+# positions of the table; one that does not is refused in one line that says
+# where, without quoting the file.
 #
 # One table at a time: a file of several tables separated by empty lines
 # (hmmpost posterior on several sequences) is refused; pick one with, e.g.,
 #     awk -v RS= -v k=2 'NR == k' tables.txt | plot_posteriors.sh - seq2.png
 #
 # Example:
-#     hmmpost posterior -m model.hmm one.seq > one.post
-#     hmmpost decode -m model.hmm one.seq > one.path
-#     plot_posteriors.sh -p one.path one.post one.png "one.seq"
+#     hmmpost sample -m truth.hmm -T 500 -s 1 --states one.states > one.seq
+#     hmmpost posterior -m fitted.hmm one.seq > one.post
+#     hmmpost decode -m fitted.hmm one.seq > one.path
+#     plot_posteriors.sh -p one.states -p one.path one.post one.png "one.seq"
 set -eu
 
 fail() {
@@ -30,19 +36,27 @@ fail() {
     exit 1
 }
 usage() {
-    echo "usage: $0 [-p <path | ->] <table | -> <out.png> [title]" >&2
+    echo "usage: $0 [-p <path | ->] [-p <path | ->] <table | -> <out.png> [title]" >&2
     exit 1
 }
 
-path=
+paths=0
+path1=
+path2=
+add_path() {
+    paths=$((paths + 1))
+    [ "$paths" -le 2 ] || fail "at most two paths (-p) can be drawn"
+    [ -n "$1" ] || usage
+    eval "path$paths=\$1"
+}
 while [ $# -gt 0 ]; do
     case $1 in
         -p | --path)
             [ $# -ge 2 ] || usage
-            path=$2
+            add_path "$2"
             shift 2 ;;
         --path=*)
-            path=${1#--path=}
+            add_path "${1#--path=}"
             shift ;;
         --)
             shift
@@ -59,9 +73,11 @@ fi
 table=$1
 png=$2
 title=${3:-State posteriors}
-if [ "$path" = - ] && [ "$table" = - ]; then
-    fail "the table and the path cannot both come from standard input"
-fi
+dashes=0
+for name in "$table" "$path1" "$path2"; do
+    [ "$name" != - ] || dashes=$((dashes + 1))
+done
+[ "$dashes" -le 1 ] || fail "only one of the table and the paths can come from standard input"
 
 command -v gnuplot >/dev/null 2>&1 || fail "needs gnuplot (Debian: apt-get install gnuplot-nox)"
 
@@ -82,7 +98,8 @@ check_quotable() {
 check_quotable title "$title"
 check_quotable "output path" "$png"
 check_quotable "table path" "$table"
-check_quotable "name of the state path" "$path"
+check_quotable "name of the state path" "$path1"
+check_quotable "name of the state path" "$path2"
 
 check_readable() {
     if [ "$1" != - ] && { [ -d "$1" ] || [ ! -r "$1" ]; }; then
@@ -90,7 +107,8 @@ check_readable() {
     fi
 }
 check_readable "$table"
-[ -z "$path" ] || check_readable "$path"
+[ -z "$path1" ] || check_readable "$path1"
+[ -z "$path2" ] || check_readable "$path2"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -102,8 +120,8 @@ max_bins=600
 # The pre-pass turns the table into bins (a bin of one position for a short
 # table): $work/stack holds, for each bin, its two edges, each followed by
 # the cumulative sums of the mean posteriors of states 1..N, so that state i
-# is the area between columns i and i + 1; $work/band holds the runs of the
-# path as first edge, last edge and state.  It prints
+# is the area between columns i and i + 1; $work/band<p> holds the runs of
+# path p as first edge, last edge and state.  It prints
 # "<states> <bin size> <first position> <last position>".  Bins are kept at
 # most max_bins; when the table outgrows them, neighbouring bins merge and
 # the bin size doubles, which keeps sums and state counts exact.
@@ -114,11 +132,15 @@ else
 fi
 # awk reads the table on its standard input, so a path on standard input
 # reaches it as descriptor 3.
-case $path in
-    -) path_input=/dev/fd/3 ;;
-    *) path_input=$path ;;
-esac
-facts=$(PLOT_PROG=$0 PLOT_TABLE=$table PLOT_PATH=$path PLOT_PATH_INPUT=$path_input \
+path_input() {
+    case $1 in
+        -) echo /dev/fd/3 ;;
+        *) echo "$1" ;;
+    esac
+}
+facts=$(PLOT_PROG=$0 PLOT_TABLE=$table PLOT_PATHS=$paths \
+        PLOT_PATH1=$path1 PLOT_PATH1_INPUT=$(path_input "$path1") \
+        PLOT_PATH2=$path2 PLOT_PATH2_INPUT=$(path_input "$path2") \
         PLOT_WORK=$work PLOT_MAX_BINS=$max_bins awk '
 function refuse(msg) {
     printf "%s: %s\n", ENVIRON["PLOT_PROG"], msg > "/dev/stderr"
@@ -127,76 +149,167 @@ function refuse(msg) {
 }
 # The current bin is summed apart from the others, under keys of one part
 # (faster in awk than keys of two), and added to them when the next begins.
-function flush(   i) {
+function flush(   i, p) {
     if (current < 0)
         return
     count[current] = rows - current * size
     for (i = 1; i <= states; i++) {
         sum[current, i] = bin_sum[i]
-        votes[current, i] = bin_votes[i]
-        bin_sum[i] = bin_votes[i] = 0
+        bin_sum[i] = 0
+        for (p = 1; p <= paths; p++) {
+            votes[p, current, i] = bin_votes[p, i]
+            bin_votes[p, i] = 0
+        }
     }
 }
-function halve(   b, h, i) {
+function halve(   b, h, i, p) {
     for (b = 0; b < max_bins; b += 2) {
         h = b / 2
         count[h] = count[b] + count[b + 1]
         for (i = 1; i <= states; i++) {
             sum[h, i] = sum[b, i] + sum[b + 1, i]
-            votes[h, i] = votes[b, i] + votes[b + 1, i]
+            for (p = 1; p <= paths; p++)
+                votes[p, h, i] = votes[p, b, i] + votes[p, b + 1, i]
         }
     }
     for (b = max_bins / 2; b < max_bins; b++) {
         delete count[b]
         for (i = 1; i <= states; i++) {
             delete sum[b, i]
-            delete votes[b, i]
+            for (p = 1; p <= paths; p++)
+                delete votes[p, b, i]
         }
     }
     size *= 2
 }
-# The state of the path at position p.  The path is read alongside the table,
-# a line at a time: a line "position state" per position, or "first last
-# state" per run; it must cover exactly the positions of the table.
-function path_state(p,   line, f, n) {
-    while (!path_started || p > run_last) {
-        if ((getline line < path_input) <= 0)
-            refuse(path_name ": the path ends before position " p " of the table")
-        n = split(line, f)
-        if (n == 0) {
-            if (path_started)
-                path_gap = 1
-            continue
-        }
-        if (path_gap)
-            refuse(path_name ": holds more than one path (blocks separated by an empty line)")
-        if (n == 2) {
-            first = f[1]; last = f[1]; state = f[2]
-        } else if (n == 3) {
-            first = f[1]; last = f[2]; state = f[3]
-        } else {
-            refuse(path_name ": not a state path: " line)
-        }
-        if (first != p || last !~ /^[0-9]+$/ || last < first)
-            refuse(path_name ": the path gives \"" line "\" where the table has position " p)
-        if (state !~ /^[0-9]+$/ || state < 1 || state > states)
-            refuse(path_name ": state " state " is not one of the table'"'"'s states 1.." states)
-        path_started = 1
-        run_last = last + 0
-        run_state = state + 0
+# The next line of path p into the array f; the number of its fields, or -1
+# at the end of the file.
+function path_line(p,   line) {
+    if ((getline line < pin[p]) <= 0)
+        return -1
+    lines[p]++
+    return split(line, f)
+}
+function whole(x) {
+    return x ~ /^[0-9]+$/
+}
+# The next states of a path in the sequence file form, from the fields
+# after its header; a second header is a second path.
+function next_token(p, pos,   n, i) {
+    while (itok[p] > ntok[p]) {
+        n = path_line(p)
+        if (n < 0)
+            return ""
+        if (n > 0 && f[1] ~ /^T=/)
+            refuse(pname[p] ": line " lines[p] ": holds more than one path (a second \"T=\" header)")
+        for (i = 1; i <= n; i++)
+            tok[p, i] = f[i]
+        ntok[p] = n
+        itok[p] = 1
     }
-    return run_state
+    return tok[p, itok[p]++]
+}
+# Reads the header of a path in the sequence file form, whose fields are
+# in f: "T=" and the length, apart or joined.
+function start_sequence_form(p, n,   i, length_field, from) {
+    form[p] = "sequence"
+    if (f[1] == "T=") {
+        length_field = f[2]
+        from = 3
+    } else {
+        length_field = substr(f[1], 3)
+        from = 2
+    }
+    if (!whole(length_field))
+        refuse(pname[p] ": line " lines[p] ": the \"T=\" header gives no length")
+    declared[p] = length_field + 0
+    ntok[p] = 0
+    for (i = from; i <= n; i++)
+        tok[p, ++ntok[p]] = f[i]
+    itok[p] = 1
+    run_last[p] = 0
+}
+# The state of path p at position pos.  The path is read alongside the
+# table: lines "position state" or "first last state", or the sequence
+# file form; it must cover exactly the positions of the table.
+function path_state(p, pos,   n, first, last, state) {
+    while (!started[p] || pos > run_last[p]) {
+        if (form[p] == "sequence") {
+            state = next_token(p, pos)
+            if (state == "")
+                refuse(pname[p] ": the path ends before position " pos " of the table")
+            first = last = run_last[p] + 1
+            if (first > declared[p])
+                refuse(pname[p] ": holds more states than its header'"'"'s length " declared[p])
+        } else {
+            n = path_line(p)
+            if (n < 0)
+                refuse(pname[p] ": the path ends before position " pos " of the table")
+            if (n == 0) {
+                if (started[p])
+                    gap[p] = 1
+                continue
+            }
+            if (gap[p])
+                refuse(pname[p] ": holds more than one path (blocks separated by an empty line)")
+            if (!started[p] && f[1] ~ /^T=/) {
+                start_sequence_form(p, n)
+                started[p] = 1
+                continue
+            }
+            if (n == 2) {
+                first = f[1]; last = f[1]; state = f[2]
+            } else if (n == 3) {
+                first = f[1]; last = f[2]; state = f[3]
+            } else {
+                refuse(pname[p] ": line " lines[p] " is not a line of a state path")
+            }
+            if (!whole(first) || !whole(last))
+                refuse(pname[p] ": line " lines[p] " is not a line of a state path")
+        }
+        if (first != pos || last < first)
+            refuse(pname[p] ": line " lines[p] " gives position " first " where the table has position " pos)
+        if (!whole(state) || state < 1 || state > states)
+            refuse(pname[p] ": line " lines[p] ": the state is not one of the table'"'"'s states 1.." states)
+        started[p] = 1
+        run_last[p] = last + 0
+        run_state[p] = state + 0
+    }
+    return run_state[p]
+}
+# After the table: the rest of path p must hold nothing more.
+function finish_path(p, last_position,   n) {
+    past = pname[p] ": the path goes on past position " last_position ", the last of the table"
+    if (run_last[p] > last_position)
+        refuse(past)
+    if (form[p] == "sequence") {
+        if (next_token(p, last_position + 1) != "")
+            refuse(past)
+        if (declared[p] != last_position)
+            refuse(pname[p] ": its header gives " declared[p] " positions, the table " last_position)
+        return
+    }
+    while ((n = path_line(p)) >= 0) {
+        if (n == 0)
+            gap[p] = 1
+        else if (gap[p])
+            refuse(pname[p] ": holds more than one path (blocks separated by an empty line)")
+        else
+            refuse(past)
+    }
 }
 BEGIN {
     max_bins = ENVIRON["PLOT_MAX_BINS"] + 0
     name = ENVIRON["PLOT_TABLE"]
     if (name == "-")
         name = "standard input"
-    path_name = ENVIRON["PLOT_PATH"]
-    if (path_name == "-")
-        path_name = "standard input"
-    path_input = ENVIRON["PLOT_PATH_INPUT"]
-    with_path = path_name != ""
+    paths = ENVIRON["PLOT_PATHS"] + 0
+    for (p = 1; p <= paths; p++) {
+        pname[p] = ENVIRON["PLOT_PATH" p]
+        if (pname[p] == "-")
+            pname[p] = "standard input"
+        pin[p] = ENVIRON["PLOT_PATH" p "_INPUT"]
+    }
     CONVFMT = OFMT = "%.10g"
     size = 1
     rows = 0
@@ -204,11 +317,11 @@ BEGIN {
 }
 NF == 0 {
     if (rows > 0)
-        gap = 1
+        table_gap = 1
     next
 }
 {
-    if (gap)
+    if (table_gap)
         refuse(name ": holds more than one table (blocks separated by an empty line); draw one at a time")
     if (rows == 0) {
         states = NF - 1
@@ -232,8 +345,8 @@ NF == 0 {
     }
     for (i = 1; i <= states; i++)
         bin_sum[i] += $(i + 1)
-    if (with_path)
-        bin_votes[path_state(position)]++
+    for (p = 1; p <= paths; p++)
+        bin_votes[p, path_state(p, position)]++
     rows++
 }
 END {
@@ -243,22 +356,10 @@ END {
         refuse(name " holds no posterior table")
     flush()
     last_position = start + rows - 1
-    if (with_path) {
-        if (run_last > last_position)
-            refuse(path_name ": the path goes on past position " last_position ", the last of the table")
-        while ((getline line < path_input) > 0) {
-            if (line !~ /[^ \t]/)
-                path_gap = 1
-            else if (path_gap)
-                refuse(path_name ": holds more than one path (blocks separated by an empty line)")
-            else
-                refuse(path_name ": the path goes on past position " last_position ", the last of the table")
-        }
-    }
+    for (p = 1; p <= paths; p++)
+        finish_path(p, last_position)
     stack = ENVIRON["PLOT_WORK"] "/stack"
-    band = ENVIRON["PLOT_WORK"] "/band"
     bins = int((rows + size - 1) / size)
-    run = 0
     for (b = 0; b < bins; b++) {
         lo = start + b * size - 0.5
         hi = lo + count[b]
@@ -270,10 +371,16 @@ END {
         }
         print lo cumulative > stack
         print hi cumulative > stack
-        if (with_path) {
+    }
+    for (p = 1; p <= paths; p++) {
+        band = ENVIRON["PLOT_WORK"] "/band" p
+        run = 0
+        for (b = 0; b < bins; b++) {
+            lo = start + b * size - 0.5
+            hi = lo + count[b]
             mode = 1
             for (i = 2; i <= states; i++)
-                if (votes[b, i] > votes[b, mode])
+                if (votes[p, b, i] > votes[p, b, mode])
                     mode = i
             if (run && mode == run_mode) {
                 run_hi = hi
@@ -283,9 +390,9 @@ END {
                 run = 1; run_lo = lo; run_hi = hi; run_mode = mode
             }
         }
+        if (run)
+            print run_lo, run_hi, run_mode > band
     }
-    if (run)
-        print run_lo, run_hi, run_mode > band
     print states, size, start, last_position
 }' 3<&0 < "$table_input") || exit 1
 # shellcheck disable=SC2086 # the four numbers are meant to be split
@@ -304,7 +411,7 @@ fi
 
 if [ "$size" -gt 1 ]; then
     xlabel="position (mean over bins of $size positions"
-    [ -z "$path" ] || xlabel="$xlabel; path: the most frequent state of each bin"
+    [ "$paths" -eq 0 ] || xlabel="$xlabel; paths: the most frequent state of each bin"
     xlabel="$xlabel)"
 else
     xlabel=position
@@ -315,18 +422,27 @@ height=$((110 + 18 * states))
 [ "$height" -ge 360 ] || height=360
 [ "$height" -le 720 ] || height=720
 
-# The path band lies under the areas, apart from them, and is named by a tic
-# label of its own.
-if [ -n "$path" ]; then
-    ybottom=-0.17
-    band_plot=", \"$work/band\" using ((\$1 + \$2) / 2):(-0.1):1:2:(-0.15):(-0.05):(colour(\$3)) \
+# Each path's band lies under the areas, apart from them and from the
+# other, and is named by a tic label of its own: its file's name.
+band_label() {
+    case $1 in
+        -) echo "standard input" ;;
+        *) echo "${1##*/}" ;;
+    esac
+}
+ybottom=0
+band_plot=
+band_tic=
+for p in 1 2; do
+    [ "$p" -le "$paths" ] || break
+    eval "name=\$path$p"
+    centre=$(awk -v p="$p" 'BEGIN { printf "%.2f", -0.12 * p }')
+    ybottom=$(awk -v p="$p" 'BEGIN { printf "%.2f", -0.12 * p - 0.07 }')
+    band_plot="$band_plot, \"$work/band$p\" using ((\$1 + \$2) / 2):($centre):1:2:($centre - 0.05):($centre + 0.05):(colour(\$3)) \
 with boxxyerror fillcolor rgb variable notitle"
-    band_tic='set ytics add ("path" -0.1 0)'
-else
-    ybottom=0
-    band_plot=
-    band_tic=
-fi
+    band_tic="$band_tic
+set ytics add (\"$(band_label "$name")\" $centre 0)"
+done
 
 # One colour per state, the same for its area, its legend entry and the path
 # band; beyond the end of the list the colours repeat.

@@ -33,7 +33,7 @@ int main(int argc, char **argv)
     }
     HMM hmm;
     char fault[160];
-    if (!ReadHMMChecked(fp, &hmm, fault, sizeof fault)) {
+    if (HMMReadModel(fp, &hmm, fault, sizeof fault) != HMM_OK) {
         fprintf(stderr, "%s: %s: cannot read %s\n", argv[0], argv[1], fault);
         return 1;
     }

@@ -11,6 +11,7 @@
 
 #include "floatscan.h"
 #include "hmm.h"
+#include "hmmpost.h"
 #include "nrutil.h"
 #include "textscan.h"
 
@@ -139,9 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool allocated = h.m_read && h.n_read && M >= 1 && N >= 1;
     if (ok && !allocated) abort();
     if (!ok && strnlen(fault, sizeof fault) == 0) abort();
+
+    // The status form reads the same model and says the same.
+    fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (!fp) abort();
+    HMM by_status{};
+    char status_fault[160];
+    int status = HMMReadModel(fp, &by_status, status_fault, sizeof status_fault);
+    fclose(fp);
+    if ((status == HMM_OK) != (ok != 0)) abort();
+    if (status != HMM_OK && (status != HMM_ERR_FORMAT || strcmp(status_fault, fault) != 0)) abort();
     if (allocated) {
-        if (ok) write_and_copy(&checked);
+        if (ok) {
+            if (by_status.N != checked.N || by_status.M != checked.M) abort();
+            for (long long i = 1; i <= N; i++) {
+                if (memcmp(&by_status.A[i][1], &checked.A[i][1], sizeof(double) * N) != 0 ||
+                    memcmp(&by_status.B[i][1], &checked.B[i][1], sizeof(double) * M) != 0)
+                    abort();
+            }
+            if (memcmp(&by_status.pi[1], &checked.pi[1], sizeof(double) * N) != 0) abort();
+            write_and_copy(&checked);
+        }
         FreeHMM(&checked);
+        FreeHMM(&by_status);
     }
     return 0;
 }

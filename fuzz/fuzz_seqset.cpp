@@ -1,9 +1,9 @@
 // The readers of sequence sets on any bytes.  Their verdicts, the number of
 // sequences they keep and the place their descriptions name are held to a
 // plain reading of the format over the bytes; the headers and symbols of
-// every sequence ReadSequenceSet keeps to ReadSequence reading the same text
-// one sequence after another, and those of ReadByteSequenceSet to
-// ReadSequenceSet's; and the sets to their release, which must free every
+// every sequence HMMReadSequenceSet keeps as int to ReadSequence reading the
+// same text one sequence after another, and those it keeps as bytes to the
+// int ones; and the sets to their release, which must free every
 // block (the leak checker ends the run otherwise).
 //
 // The set of ints starts with one sequence of its own, so that every input
@@ -108,9 +108,10 @@ void expect_read_sequence_by_sequence(const uint8_t *data, size_t size, const HM
         skip_space(fp);
         int T = 0, *O = nullptr;
         ReadSequence(fp, &T, &O);
-        if (T != set.T[first + k]) abort();
+        const HMMSequence &s = set.seq[first + k];
+        if (T != s.T || s.O8 != nullptr) abort();
         for (long long t = 1; t <= T; t++)
-            if (O[t] != set.O[first + k][t]) abort();
+            if (O[t] != s.O[t]) abort();
         free_ivector(O, 1, T);
     }
     if (whole) {
@@ -124,12 +125,13 @@ void expect_read_sequence_by_sequence(const uint8_t *data, size_t size, const HM
 void read_first_entry(HMMSequenceSet *set) {
     static const char text[] = "T= 2\n1 2\n";
     FILE *fp = fmemopen(const_cast<char *>(text), sizeof text - 1, "r");
-    if (!fp || ReadSequenceSet(fp, set, nullptr, 0) != HMM_OK || set->count != 1) abort();
+    if (!fp || HMMReadSequenceSet(fp, 0, set, nullptr, 0) != HMM_OK || set->count != 1) abort();
     fclose(fp);
 }
 
 void expect_first_entry_kept(const HMMSequenceSet &set) {
-    if (set.T[0] != 2 || set.O[0][1] != 1 || set.O[0][2] != 2) abort();
+    const HMMSequence &s = set.seq[0];
+    if (s.T != 2 || s.O[1] != 1 || s.O[2] != 2) abort();
 }
 
 // A fault names the sequence, and the position when it is a symbol's.
@@ -154,9 +156,9 @@ void expect_fault_named(const char *fault, const Verdict &v) {
 void expect_byte_set(const uint8_t *data, size_t size, int M, const HMMSequenceSet &ints, int first) {
     FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (!fp) return;
-    HMMByteSequenceSet set = {};
+    HMMSequenceSet set = {};
     char fault[512];
-    int status = ReadByteSequenceSet(fp, M, &set, fault, sizeof fault);
+    int status = HMMReadSequenceSet(fp, M, &set, fault, sizeof fault);
     fclose(fp);
 
     Verdict v = read_by_format(data, size, M);
@@ -165,12 +167,13 @@ void expect_byte_set(const uint8_t *data, size_t size, int M, const HMMSequenceS
     if (status == HMM_OK && fault[0] != '\0') abort();
     if (status != HMM_OK) expect_fault_named(fault, v);
     for (int k = 0; k < set.count; k++) {
-        if (set.T[k] != ints.T[first + k]) abort();
-        for (long long t = 1; t <= set.T[k]; t++)
-            if (set.O[k][t] != ints.O[first + k][t]) abort();
+        const HMMSequence &b = set.seq[k], &i = ints.seq[first + k];
+        if (b.T != i.T || b.O != nullptr) abort();
+        for (long long t = 1; t <= b.T; t++)
+            if (b.O8[t] != i.O[t]) abort();
     }
-    FreeByteSequenceSet(&set);
-    if (set.count != 0 || set.T != nullptr || set.O != nullptr) abort();
+    HMMFreeSequenceSet(&set);
+    if (set.count != 0 || set.seq != nullptr) abort();
 }
 
 }  // namespace
@@ -181,12 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FILE *fp = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (!fp) {
-        FreeSequenceSet(&set);
+        HMMFreeSequenceSet(&set);
         return 0;
     }
     char fault[512];
     memset(fault, 'x', sizeof fault);
-    int status = ReadSequenceSet(fp, &set, fault, sizeof fault);
+    int status = HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault);
     fclose(fp);
 
     Verdict v = read_by_format(data, size);
@@ -203,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expect_byte_set(data, size, 3, set, 1);
     expect_byte_set(data, size, 255, set, 1);
 
-    FreeSequenceSet(&set);
-    if (set.count != 0 || set.T != nullptr || set.O != nullptr) abort();
+    HMMFreeSequenceSet(&set);
+    if (set.count != 0 || set.seq != nullptr) abort();
     return 0;
 }

@@ -2,8 +2,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "arrays.h"
+#include "draws.h"
 #include "floatscan.h"
 #include "hmm.h"
+#include "hmmpost.h"
+#include "model.h"
 #include "nrutil.h"
 #include "textscan.h"
 
@@ -23,9 +27,11 @@ public:
         while (head_) drop_head();
     }
 
-    void push(double x) {
-        if (tail_ == nullptr || tail_fill_ == kBlockValues) append_block();
+    // False when a block for x cannot be had.
+    bool push(double x) {
+        if ((tail_ == nullptr || tail_fill_ == kBlockValues) && !append_block()) return false;
         tail_->v[tail_fill_++] = x;
+        return true;
     }
 
     // The values in the order they were pushed, each taken once; a block is
@@ -45,13 +51,14 @@ private:
         double v[kBlockValues];
     };
 
-    void append_block() {
+    bool append_block() {
         Block *b = static_cast<Block *>(malloc(sizeof(Block)));
-        if (!b) nrerror("allocation failure in ReadHMMChecked()");
+        if (!b) return false;
         b->next = nullptr;
         (tail_ ? tail_->next : head_) = b;
         tail_ = b;
         tail_fill_ = 0;
+        return true;
     }
     void drop_head() {
         Block *next = head_->next;
@@ -70,15 +77,18 @@ private:
 // most sixteen times the values the file holds, and a complete file peaks
 // at about the model's own size (the staged sixteenth is released as it is
 // copied, but the model is zero-filled, and so touched, when it is
-// allocated).
+// allocated).  An allocation that fails ends the process through nrerror
+// (ReadHMMChecked) or, when the store reports failures, makes the store
+// failed and every later put a no-op (HMMReadModel).
 class CheckedStore {
 public:
-    explicit CheckedStore(HMM *phmm) : h_(phmm) {
+    CheckedStore(HMM *phmm, bool reports_failure) : h_(phmm), reports_(reports_failure) {
         long long N = phmm->N, M = phmm->M;
         threshold_ = (N * N + N * M + N) / 16;
         if (threshold_ == 0) allocate();
     }
     bool allocated() const { return allocated_; }
+    bool failed() const { return failed_; }
 
     enum Part { A, B, pi };
     // Stores the next value of the file, entry j of row i of A or B, or
@@ -88,16 +98,28 @@ public:
             (part == A ? h_->A[i] : part == B ? h_->B[i] : h_->pi)[j] = x;
             return;
         }
-        staged_.push(x);
+        if (failed_) return;
+        if (!staged_.push(x)) {
+            fail("allocation failure in ReadHMMChecked()");
+            return;
+        }
         if (++staged_count_ >= threshold_) allocate();
     }
 
 private:
+    void fail(const char *message) {
+        if (!reports_) nrerror(message);
+        failed_ = true;
+    }
     void allocate() {
         int N = h_->N, M = h_->M;
-        h_->A = dmatrix(1, N, 1, N);
-        h_->B = dmatrix(1, N, 1, M);
-        h_->pi = dvector(1, N);
+        if (reports_) {
+            if (!model_arrays_or_null(h_, N, M)) return fail(nullptr);
+        } else {
+            h_->A = dmatrix(1, N, 1, N);
+            h_->B = dmatrix(1, N, 1, M);
+            h_->pi = dvector(1, N);
+        }
         allocated_ = true;
         long long left = staged_count_;
         replay(h_->A, N, N, &left);
@@ -112,9 +134,10 @@ private:
     }
 
     HMM *h_;
+    bool reports_;
     StagedValues staged_;
     long long threshold_, staged_count_ = 0;
-    bool allocated_ = false;
+    bool allocated_ = false, failed_ = false;
 };
 
 enum class ValueRead { converted, not_a_number, at_end };
@@ -177,25 +200,57 @@ __attribute__((format(printf, 3, 4))) int refuse(char *fault, size_t faultsize, 
     va_start(args, format);
     vsnprintf(fault, faultsize, format, args);
     va_end(args);
-    return 0;
+    return HMM_ERR_FORMAT;
 }
 
 // A checked read that fails after the sizes leaves an empty model (no states,
 // no symbols) in the record, which FreeHMM releases like any other.
-int refuse_value(HMM *phmm, bool allocated, char *fault, size_t faultsize, const char *name, bool vector,
-                 ValueFault f) {
+void leave_empty_model(HMM *phmm, bool allocated, bool reports_failure) {
     if (allocated) FreeHMM(phmm);
     phmm->N = 0;
     phmm->M = 0;
-    phmm->A = dmatrix(1, 0, 1, 0);
-    phmm->B = dmatrix(1, 0, 1, 0);
-    phmm->pi = dvector(1, 0);
+    if (reports_failure) {
+        // FreeHMM passes over the arrays that could not be had.
+        phmm->A = dmatrix_or_null(1, 0, 1, 0);
+        phmm->B = dmatrix_or_null(1, 0, 1, 0);
+        phmm->pi = dvector_or_null(1, 0);
+    } else {
+        phmm->A = dmatrix(1, 0, 1, 0);
+        phmm->B = dmatrix(1, 0, 1, 0);
+        phmm->pi = dvector(1, 0);
+    }
+}
+
+int refuse_value(char *fault, size_t faultsize, const char *name, bool vector, ValueFault f) {
     const char *why = f.why == ValueRead::at_end ? "the file ends before it" : "not a number";
     if (vector) return refuse(fault, faultsize, "%s[%lld] (%s)", name, f.col, why);
     return refuse(fault, faultsize, "%s[%lld][%lld] (%s)", name, f.row, f.col, why);
 }
 
-int read_checked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
+// The values of the three blocks into the store; HMM_OK, HMM_ERR_FORMAT
+// with the first value that cannot be read, or HMM_ERR_NOMEM, which wins:
+// the values after a failed allocation are read but not kept.
+int read_values(FILE *fp, CheckedStore &store, int N, int M, char *fault, size_t faultsize) {
+    auto into = [&store](CheckedStore::Part part) {
+        return [&store, part](long long i, long long j, double x) { store.put(part, i, j, x); };
+    };
+    struct Block {
+        const char *label, *name;
+        CheckedStore::Part part;
+        int rows, cols;
+        bool space_after_rows, vector;
+    } blocks[] = {{"A:", "A", CheckedStore::A, N, N, true, false},
+                  {"B:", "B", CheckedStore::B, N, M, true, false},
+                  {"pi:", "pi", CheckedStore::pi, 1, N, false, true}};
+    for (const Block &b : blocks) {
+        ValueFault f = read_block(fp, b.label, b.rows, b.cols, b.space_after_rows, true, into(b.part));
+        if (store.failed()) return HMM_ERR_NOMEM;
+        if (f.row) return refuse_value(fault, faultsize, b.name, b.vector, f);
+    }
+    return HMM_OK;
+}
+
+int read_checked(FILE *fp, HMM *phmm, char *fault, size_t faultsize, bool reports_failure) {
     if (!textscan::scan_header(fp, "M=", &phmm->M))
         return refuse(fault, faultsize, "the header \"M= <symbols>\"");
     if (!textscan::scan_header(fp, "N=", &phmm->N))
@@ -204,18 +259,11 @@ int read_checked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
     if (M < 1) return refuse(fault, faultsize, "M= %d (a model needs at least one symbol)", M);
     if (N < 1) return refuse(fault, faultsize, "N= %d (a model needs at least one state)", N);
 
-    CheckedStore store(phmm);
-    auto into = [&store](CheckedStore::Part part) {
-        return [&store, part](long long i, long long j, double x) { store.put(part, i, j, x); };
-    };
-    ValueFault f;
-    if ((f = read_block(fp, "A:", N, N, true, true, into(CheckedStore::A))).row)
-        return refuse_value(phmm, store.allocated(), fault, faultsize, "A", false, f);
-    if ((f = read_block(fp, "B:", N, M, true, true, into(CheckedStore::B))).row)
-        return refuse_value(phmm, store.allocated(), fault, faultsize, "B", false, f);
-    if ((f = read_block(fp, "pi:", 1, N, false, true, into(CheckedStore::pi))).row)
-        return refuse_value(phmm, store.allocated(), fault, faultsize, "pi", true, f);
-    return 1;
+    CheckedStore store(phmm, reports_failure);
+    int status = read_values(fp, store, N, M, fault, faultsize);
+    if (status == HMM_ERR_NOMEM) refuse(fault, faultsize, "out of memory for the model");
+    if (status != HMM_OK) leave_empty_model(phmm, store.allocated(), reports_failure);
+    return status;
 }
 
 }  // namespace
@@ -225,7 +273,13 @@ extern "C" {
 void ReadHMM(FILE *fp, HMM *phmm) { read_lenient(fp, phmm); }
 
 int ReadHMMChecked(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
-    return read_checked(fp, phmm, fault, faultsize);
+    return read_checked(fp, phmm, fault, faultsize, false) == HMM_OK;
+}
+
+int HMMReadModel(FILE *fp, HMM *phmm, char *fault, size_t faultsize) {
+    if (fp == nullptr || phmm == nullptr) return HMM_ERR_ARG;
+    int status = read_checked(fp, phmm, fault, faultsize, true);
+    return status == HMM_ERR_FORMAT && ferror(fp) ? HMM_ERR_IO : status;
 }
 
 void PrintHMM(FILE *fp, HMM *phmm) {
@@ -262,25 +316,19 @@ void CopyHMM(HMM *phmm1, HMM *phmm2) {
 }
 
 void FreeHMM(HMM *phmm) {
-    free_dmatrix(phmm->A, 1, phmm->N, 1, phmm->N);
-    free_dmatrix(phmm->B, 1, phmm->N, 1, phmm->M);
-    free_dvector(phmm->pi, 1, phmm->N);
+    // Null arrays are those a reporting allocation could not have.
+    if (phmm->A) free_dmatrix(phmm->A, 1, phmm->N, 1, phmm->N);
+    if (phmm->B) free_dmatrix(phmm->B, 1, phmm->N, 1, phmm->M);
+    if (phmm->pi) free_dvector(phmm->pi, 1, phmm->N);
 }
 
 }  // extern "C"
 
 namespace {
 
-// Fills v[1..n] with draws and divides each entry by their sum, which adds
-// the stored draws in ascending order.
-void draw_distribution(double *v, int n) {
-    double sum = 0.0;
-    for (long long k = 1; k <= n; k++) {
-        v[k] = hmmgetrand();
-        sum = sum + v[k];
-    }
-    for (long long k = 1; k <= n; k++) v[k] = v[k] / sum;
-}
+struct ProcessGenerator {
+    double operator()() const { return hmmgetrand(); }
+};
 
 }  // namespace
 
@@ -289,9 +337,25 @@ extern "C" void InitHMM(HMM *phmm, int N, int M, int seed) {
     phmm->M = M;
     phmm->N = N;
     phmm->A = dmatrix(1, phmm->N, 1, phmm->N);
-    for (long long i = 1; i <= phmm->N; i++) draw_distribution(phmm->A[i], phmm->N);
     phmm->B = dmatrix(1, phmm->N, 1, phmm->M);
-    for (long long j = 1; j <= phmm->N; j++) draw_distribution(phmm->B[j], phmm->M);
     phmm->pi = dvector(1, phmm->N);
-    draw_distribution(phmm->pi, phmm->N);
+    ProcessGenerator g;
+    draws::model(phmm, g);
+}
+
+bool model_arrays_or_null(HMM *phmm, int N, int M) {
+    double **A = dmatrix_or_null(1, N, 1, N);
+    double **B = A ? dmatrix_or_null(1, N, 1, M) : nullptr;
+    double *pi = B ? dvector_or_null(1, N) : nullptr;
+    if (pi == nullptr) {
+        if (B) free_dmatrix(B, 1, N, 1, M);
+        if (A) free_dmatrix(A, 1, N, 1, N);
+        return false;
+    }
+    phmm->N = N;
+    phmm->M = M;
+    phmm->A = A;
+    phmm->B = B;
+    phmm->pi = pi;
+    return true;
 }

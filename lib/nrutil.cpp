@@ -1,5 +1,7 @@
 #include "nrutil.h"
 
+#include "arrays.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,10 +32,16 @@ template <typename T>
 T *shift_forward(T *p, long long n) { return shift_back(p, -n); }
 
 template <typename T>
-T *offset_vector(int nl, int nh, const char *message) {
+T *offset_vector_or_null(int nl, int nh) {
     T *block = static_cast<T *>(zeroed_block(element_count(nl, nh), sizeof(T)));
-    if (!block) nrerror(message);
-    return shift_back(block, nl);
+    return block ? shift_back(block, nl) : nullptr;
+}
+
+template <typename T>
+T *offset_vector(int nl, int nh, const char *message) {
+    T *v = offset_vector_or_null<T>(nl, nh);
+    if (!v) nrerror(message);
+    return v;
 }
 
 template <typename T>
@@ -66,6 +74,25 @@ template <typename T>
 void free_offset_matrix(T **m, int nrl, int nrh, int ncl) {
     for (long long i = nrh; i >= nrl; i--) free(shift_forward(m[i], ncl));
     free(shift_forward(m, nrl));
+}
+
+// offset_matrix that gives back what it holds and nullptr on a failure.
+template <typename T>
+T **offset_matrix_or_null(int nrl, int nrh, int ncl, int nch) {
+    T **block = static_cast<T **>(zeroed_block(element_count(nrl, nrh), sizeof(T *)));
+    if (!block) return nullptr;
+    T **m = shift_back(block, nrl);
+    long long ncol = element_count(ncl, nch);
+    for (long long i = nrl; i <= nrh; i++) {
+        T *row = static_cast<T *>(zeroed_block(ncol, sizeof(T)));
+        if (!row) {
+            free_offset_matrix(m, nrl, i - 1, ncl);
+            return nullptr;
+        }
+        m[i] = shift_back(row, ncl);
+    }
+    (void)nch;
+    return m;
 }
 
 }  // namespace
@@ -136,3 +163,9 @@ void free_submatrix(float **b, int nrl, int, int, int) { free_offset_vector(b, n
 void free_convert_matrix(float **b, int nrl, int, int, int) { free_offset_vector(b, nrl); }
 
 }  // extern "C"
+
+double *dvector_or_null(int nl, int nh) { return offset_vector_or_null<double>(nl, nh); }
+
+double **dmatrix_or_null(int nrl, int nrh, int ncl, int nch) {
+    return offset_matrix_or_null<double>(nrl, nrh, ncl, nch);
+}

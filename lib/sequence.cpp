@@ -1,5 +1,6 @@
 #include <stdio.h>
 
+#include "draws.h"
 #include "hmm.h"
 #include "nrutil.h"
 #include "textscan.h"
@@ -32,36 +33,33 @@ void PrintSequence(FILE *fp, int T, int *O) {
 
 namespace {
 
-// Walks p[1..K] and returns the first index at which the running sum passes
-// one uniform draw, or K when none does (whatever p[K] holds).
-int cumulative_select(const double *p, int K) {
-    double val = hmmgetrand();
-    double accum = 0.0;
-    for (int idx = 1; idx <= K; idx++) {
-        if (accum + p[idx] > val) return idx;
-        accum = accum + p[idx];
-    }
-    return K;
-}
+struct ProcessGenerator {
+    double operator()() const { return hmmgetrand(); }
+};
 
 }  // namespace
 
 extern "C" {
 
-int GenInitalState(HMM *phmm) { return cumulative_select(phmm->pi, phmm->N); }
+int GenInitalState(HMM *phmm) {
+    ProcessGenerator g;
+    return draws::cumulative_select(phmm->pi, phmm->N, g);
+}
 
-int GenNextState(HMM *phmm, int q_t) { return cumulative_select(phmm->A[q_t], phmm->N); }
+int GenNextState(HMM *phmm, int q_t) {
+    ProcessGenerator g;
+    return draws::cumulative_select(phmm->A[q_t], phmm->N, g);
+}
 
-int GenSymbol(HMM *phmm, int q_t) { return cumulative_select(phmm->B[q_t], phmm->M); }
+int GenSymbol(HMM *phmm, int q_t) {
+    ProcessGenerator g;
+    return draws::cumulative_select(phmm->B[q_t], phmm->M, g);
+}
 
 void GenSequenceArray(HMM *phmm, int seed, int T, int *O, int *q) {
     hmmsetseed(seed);
-    q[1] = GenInitalState(phmm);
-    O[1] = GenSymbol(phmm, q[1]);
-    for (int t = 2; t <= T; t++) {
-        q[t] = GenNextState(phmm, q[t - 1]);
-        O[t] = GenSymbol(phmm, q[t]);
-    }
+    ProcessGenerator g;
+    draws::sequence(phmm, T, O, q, g);
 }
 
 }  // extern "C"

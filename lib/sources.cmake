@@ -19,10 +19,33 @@ set(HMM_PUBLIC_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
 set(HMM_INTERNAL_DIR ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/simd
     ${CMAKE_CURRENT_LIST_DIR}/scan ${CMAKE_CURRENT_LIST_DIR}/io ${CMAKE_CURRENT_LIST_DIR}/fit)
 
+# One source a line, so that modules added side by side merge cleanly.
 set(HMM_SOURCES
-  nrutil.cpp hmmutils.cpp sequence.cpp forward.cpp backward.cpp baum.cpp simd/simd.cpp
-  fit/viterbi.cpp fit/counts.cpp fit/totals.cpp fit/reestimate.cpp fit/loop.cpp fit/checkpoint.cpp
-  fit/fit.cpp fit/criteria.cpp fit/relabel.cpp io/seqset.cpp io/modelio.cpp io/table.cpp io/pathset.cpp)
+  nrutil.cpp
+  hmmutils.cpp
+  sequence.cpp
+  forward.cpp
+  backward.cpp
+  baum.cpp
+  random.cpp
+  status.cpp
+  version.cpp
+  simd/simd.cpp
+  fit/viterbi.cpp
+  fit/counts.cpp
+  fit/totals.cpp
+  fit/reestimate.cpp
+  fit/loop.cpp
+  fit/checkpoint.cpp
+  fit/schedule.cpp
+  fit/inplace.cpp
+  fit/fit.cpp
+  fit/criteria.cpp
+  fit/relabel.cpp
+  io/seqset.cpp
+  io/modelio.cpp
+  io/table.cpp
+  io/pathset.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 

@@ -110,7 +110,8 @@ void ReadModelFile(const char *path, HMM *phmm) {
 }
 
 void CheckSymbols(const char *where, int T, const int *O, int M) {
-    long long t = FirstBadSymbol(T, O, M);
+    HMMSequence s{T, O, nullptr, nullptr};
+    long long t = HMMFirstBadSymbol(&s, M);
     if (t != 0) Refuse("%s: position %lld holds %d, not a symbol of the model (1..%d)", where, t, O[t], M);
 }
 

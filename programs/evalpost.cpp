@@ -1,43 +1,27 @@
 // evalpost: the log-likelihood of one observation sequence under a model,
 // and the posterior probability of every state at every position.
 //
-// One T x N array holds alpha and then gamma: beta is formed a block at a
-// time, from the last block, and each block's gamma replaces its rows of
-// alpha, which the backward sweep no longer needs.  Until the table is
-// written, the array's block of row pointers serves as the scale vector.
+// One T x N array holds alpha and then gamma (HMMPosteriorsInPlace), whose
+// block of row pointers serves as the scale vector until the table is
+// written.
 #include <stdio.h>
 
-#include "checkpoint.h"
 #include "hmm.h"
+#include "hmmpost.h"
 #include "nrutil.h"
 #include "postrun.h"
 
 namespace {
 
-// Positions per block of beta: large enough that a block's set-up is lost
-// in its work, small enough that the block stays in cache and its row
-// pointers on the stack.
-constexpr int kBlock = 256;
-
-// The passes under the model and gamma in run->gamma (over alpha's storage)
-// for the table; returns the log-likelihood.
+// The passes under the model and gamma in run->gamma for the table;
+// returns the log-likelihood.
 double EvaluateModel(PostRun *run) {
-    int T = run->T, N = run->hmm.N, L = T < kBlock ? T : kBlock;
     double *values;
-    run->gamma = alloc_work_blocks(T, N, &values);
-    double **beta_block = dmatrix(1, L + 1, 1, N);
-    double **gamma_block = dmatrix(1, L, 1, N);
-    double *views[2 * kBlock + 4];
-    checkpoint::FlatArrays arrays{&run->hmm, T, run->O, L, values, nullptr,
-                                  reinterpret_cast<double *>(run->gamma),  // scale[1..T]
-                                  views, beta_block, gamma_block};
-
-    double logprob = checkpoint::flat_forward(arrays);
-    checkpoint::flat_gamma_over_alpha(arrays);
-    place_work_rows(run->gamma, values, T, N);
-
-    free_dmatrix(beta_block, 1, L + 1, 1, N);
-    free_dmatrix(gamma_block, 1, L, 1, N);
+    run->gamma = alloc_work_blocks(run->T, run->hmm.N, &values);
+    HMMSequence s{run->T, run->O, nullptr, nullptr};
+    double logprob;
+    if (HMMPosteriorsInPlace(&run->hmm, &s, values, run->gamma, &logprob) != HMM_OK)
+        nrerror("allocation failure 1 in dmatrix()");
     return logprob;
 }
 

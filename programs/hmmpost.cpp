@@ -9,10 +9,6 @@
 
 #include "hmmpost_cli.h"
 
-#ifndef HMMPOST_VERSION
-#define HMMPOST_VERSION "1.0.0"
-#endif
-
 namespace {
 
 const Command kCommands[] = {
@@ -22,6 +18,7 @@ const Command kCommands[] = {
     {"posterior", "print the posterior probability of every state at every position", RunPosterior},
     {"decode", "print the most probable state path of each sequence", RunDecode},
     {"score", "print the log-likelihood of each sequence", RunScore},
+    {"select", "fit a model of each number of states and choose one by a criterion", RunSelect},
     {"compare", "compare a state path with the true one, its states relabelled", RunCompare},
 };
 
@@ -63,7 +60,7 @@ int main(int argc, char **argv) {
         return finish_standard_output();
     }
     if (strcmp(word, "--version") == 0) {
-        printf("hmmpost %s\n", HMMPOST_VERSION);
+        printf("hmmpost %s\n", HMMVersion());
         return finish_standard_output();
     }
     // A cap on the kernels' instruction set that names no set is refused

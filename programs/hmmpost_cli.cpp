@@ -156,8 +156,7 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         int before = in->count();
         char fault[256] = "";
         errno = 0;
-        int status = in->compact ? ReadByteSequenceSet(fp, M, &in->bytes, fault, sizeof fault)
-                                 : ReadSequenceSet(fp, &in->ints, fault, sizeof fault);
+        int status = HMMReadSequenceSet(fp, M, &in->set, fault, sizeof fault);
         // The reader's description names the sequence by its index in fp.
         if (status == HMM_ERR_IO && errno != 0)
             Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
@@ -176,10 +175,10 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         }
     }
     if (in->compact) return;
-    for (int k = 0; k < in->ints.count; k++) {
+    for (int k = 0; k < in->count(); k++) {
         char where[PATH_MAX + 32];
         snprintf(where, sizeof where, "%s: sequence %d", InputName(in->file[k]), in->index[k]);
-        CheckSymbols(where, in->ints.T[k], in->ints.O[k], M);
+        CheckSymbols(where, in->T(k), in->sequence(k)->O, M);
     }
 }
 
@@ -193,9 +192,8 @@ void CheckSequenceOperands(int count, char *const *operands) {
 }
 
 void FreeSequenceInput(SequenceInput *in) {
-    FreeSequenceSet(&in->ints);
-    FreeSequenceSet(&in->label_set);
-    FreeByteSequenceSet(&in->bytes);
+    HMMFreeSequenceSet(&in->set);
+    HMMFreeSequenceSet(&in->label_set);
     free(in->file);
     free(in->index);
     *in = SequenceInput{};
@@ -207,7 +205,7 @@ void ReadLabelFile(const char *path, int N, SequenceInput *in) {
     HMMSequenceSet &labels = in->label_set;
     char fault[256] = "";
     errno = 0;
-    int status = ReadSequenceSet(fp, &labels, fault, sizeof fault);
+    int status = HMMReadSequenceSet(fp, 0, &labels, fault, sizeof fault);
     if (status == HMM_ERR_IO && errno != 0) Refuse("%s: %s: %s", name, fault, strerror(errno));
     if (status != HMM_OK) Refuse("%s: %s", name, fault[0] ? fault : HMMStatusText(status));
     CloseInput(fp);
@@ -215,15 +213,17 @@ void ReadLabelFile(const char *path, int N, SequenceInput *in) {
         Refuse("%s: %d label %s for %d %s", name, labels.count, labels.count == 1 ? "sequence" : "sequences",
                in->count(), in->count() == 1 ? "sequence" : "sequences");
     for (int k = 0; k < labels.count; k++) {
-        if (labels.T[k] != in->T(k))
+        const HMMSequence &l = labels.seq[k];
+        if (l.T != in->T(k))
             Refuse("%s: sequence %d: %d labels for the %d positions of sequence %d of %s", name, k + 1,
-                   labels.T[k], in->T(k), in->index[k], InputName(in->file[k]));
-        for (long long t = 1; t <= labels.T[k]; t++) {
-            int label = labels.O[k][t];
+                   l.T, in->T(k), in->index[k], InputName(in->file[k]));
+        for (long long t = 1; t <= l.T; t++) {
+            int label = l.O[t];
             if (label < 0 || label > N)
                 Refuse("%s: sequence %d: position %lld holds %d, not a state label (0..%d)", name, k + 1, t,
                        label, N);
         }
+        in->set.seq[k].labels = l.O;
     }
 }
 
@@ -381,7 +381,7 @@ void Progress::finish() {
 }
 
 void WriteModel(Output *out, const HMM *phmm) {
-    int status = WriteHMMExact(out->fp, phmm);
+    int status = HMMWriteExact(out->fp, phmm);
     const char *name = OutputName(out->path);
     if (status == HMM_ERR_IO) Refuse("%s: write failed: %s", name, strerror(errno));
     if (status != HMM_OK) Refuse("%s: cannot write the model: %s", name, HMMStatusText(status));

@@ -33,6 +33,7 @@ int RunPosterior(int argc, char **argv);
 int RunDecode(int argc, char **argv);
 int RunScore(int argc, char **argv);
 int RunCompare(int argc, char **argv);
+int RunSelect(int argc, char **argv);
 
 // ---- the voice -----------------------------------------------------------
 
@@ -69,23 +70,22 @@ double DoubleArgument(const char *option, const char *word);
 
 // The sequences of all operands, in operand order and file order, with the
 // operand and the 1-based index in that operand of each.  For a model of up
-// to 255 symbols they are held one byte per symbol (bytes), otherwise as
-// int (ints); the other set stays empty.
+// to 255 symbols they are held one byte per symbol (compact), otherwise as
+// int.
 struct SequenceInput {
-    HMMSequenceSet ints{};
-    HMMByteSequenceSet bytes{};
+    HMMSequenceSet set{};
     bool compact = false;
     const char **file = nullptr;  // [0..count()-1]
     int *index = nullptr;         // [0..count()-1]
     int longest = 0;
-    // The state labels of each sequence, labels[k][1..T(k)] (0: unknown,
-    // 1..N: a known state), or null without --labels.
+    // The state labels of the sequences with --labels, read as a set whose
+    // symbols each sequence's labels point into (0: unknown, 1..N: a known
+    // state); empty without.
     HMMSequenceSet label_set{};
-    int *const *labels() const { return label_set.count ? label_set.O : nullptr; }
 
-    int count() const { return compact ? bytes.count : ints.count; }
-    const int *lengths() const { return compact ? bytes.T : ints.T; }
-    int T(int k) const { return lengths()[k]; }
+    int count() const { return set.count; }
+    int T(int k) const { return set.seq[k].T; }
+    const HMMSequence *sequence(int k) const { return &set.seq[k]; }
 };
 
 // Reads every operand ("-": standard input) with the set reader for a model
@@ -153,7 +153,7 @@ private:
 
 // ---- outputs -------------------------------------------------------------
 
-// Writes the model with WriteHMMExact to what OpenOutput opened, and closes
+// Writes the model with HMMWriteExact to what OpenOutput opened, and closes
 // it: a file named is replaced only once the whole model is written.
 void WriteModel(Output *out, const HMM *phmm);
 

@@ -176,10 +176,10 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
 // each thread's share of the budget, when there are any.
 void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t memory) {
     int K = in.count(), used = threads < K ? threads : K;
-    size_t share = memory == 0 ? 0 : memory / (size_t)used > 0 ? memory / (size_t)used : 1;
+    size_t share = HMMThreadShare(memory, used);
     int blocked = 0;
     for (int k = 0; k < K; k++)
-        if (PassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
+        if (HMMPassBlockLength(in.T(k), hmm.N, hmm.M, share) < in.T(k)) blocked++;
     char bytes[32];
     if (blocked > 0)
         Report("memory: %s per thread (%d %s); %d of %d sequences run in the checkpointed form",
@@ -263,8 +263,7 @@ void fit_start(Running *r, const SequenceInput &in, int threads, size_t memory) 
     HMMFitOptions opt = library_options(settings, threads, memory, r);
     if (settings.verbose) report_forms(in, s->hmm, threads, memory);
     clock_gettime(CLOCK_MONOTONIC, &r->began);
-    s->status = in.compact ? FitByteSequences(&s->hmm, in.count(), in.bytes.T, in.bytes.O, &opt, &s->result)
-                           : FitSequences(&s->hmm, in.count(), in.ints.T, in.ints.O, &opt, &s->result);
+    s->status = HMMFit(&s->hmm, &in.set, &opt, &s->result);
     s->seconds = seconds_since(r->began);
     if (describe_failure(s, in)) return;
     if (settings.verbose)
@@ -463,7 +462,7 @@ FitArgs parse(int argc, char **argv) {
 
 // The reports after the fit: the starts that reached the cap (all with
 // -v, else the kept one), then which start is kept.
-void report_outcome(const FitArgs &a, const FitOutcome &out) {
+void report_outcome(const FitArgs &a, const FitOutcome &out, long long positions) {
     const FitStart &kept = out.starts[out.kept];
     char bound[64];
     if (a.settings.rtol_given)
@@ -478,6 +477,12 @@ void report_outcome(const FitArgs &a, const FitOutcome &out) {
     }
     if (out.count > 1)
         Report("kept the fit from seed %d, log-likelihood %.17g", kept.seed, kept.result.logprobfinal);
+    if (a.settings.verbose) {
+        long long k = HMMFreeParameters(&kept.hmm, a.settings.fix);
+        double L = kept.result.logprobfinal;
+        Report("fitted model: %lld free parameters, AIC %.17g, BIC %.17g over %lld positions", k, HMMAIC(L, k),
+               HMMBIC(L, k, positions), positions);
+    }
 }
 
 }  // namespace
@@ -490,6 +495,7 @@ int RunFit(int argc, char **argv) {
     if (a.model) ReadModelFile(a.model, &model);
     SequenceInput in;
     ReadSequenceOperands(argc - optind, argv + optind, a.model ? model.M : a.M, &in);
+    if (a.settings.labels) ReadLabelFile(a.settings.labels, a.model ? model.N : a.N, &in);
     Output out = OpenOutput(a.output);
 
     FitRequest request;
@@ -509,7 +515,9 @@ int RunFit(int argc, char **argv) {
                 Refuse("%sthe fit failed: %s", outcome.starts[r].label, outcome.starts[r].cause);
         Refuse("the fit failed: out of memory");
     }
-    report_outcome(a, outcome);
+    long long positions = 0;
+    for (int k = 0; k < in.count(); k++) positions += in.T(k);
+    report_outcome(a, outcome, positions);
     WriteModel(&out, &outcome.starts[outcome.kept].hmm);
 
     FreeFitOutcome(&outcome);

@@ -3,6 +3,10 @@
 #include <math.h>
 #include <stdio.h>
 
+/* The model's tag lets a header declare routines on it ahead. */
+struct HMM;
+int score_ahead(const struct HMM *phmm);
+
 #include "hmm.h"
 #include "hmmpost.h"
 #include "nrutil.h"
@@ -45,10 +49,21 @@ int main(void) {
     /* The workflow routines from C: the path and the counts of the same
      * sequence. */
     {
-        int q[3];
+        int q[3], drawn[3], states[3];
         double pathprob;
         HMMCounts counts;
-        if (ViterbiLog(&hmm, T, O, q, &pathprob) != HMM_OK || q[1] != 1 || q[2] != 2) return 1;
+        HMMSequence s = {0};
+        HMMRandom r;
+        HMM random_model;
+        s.T = T;
+        s.O = O;
+        if (HMMViterbi(&hmm, &s, 0, q, &pathprob) != HMM_OK || q[1] != 1 || q[2] != 2) return 1;
+        if (HMMLogLikelihood(&hmm, &s, &prob) != HMM_OK || prob != logprob) return 1;
+        HMMRandomSeed(&r, 7);
+        if (HMMRandomModel(&r, 2, 2, &random_model) != HMM_OK) return 1;
+        if (HMMSampleSequence(&random_model, &r, 2, drawn, states) != HMM_OK) return 1;
+        FreeHMM(&random_model);
+        if (HMMPOST_VERSION_MAJOR < 1 || HMMVersion()[0] == '\0') return 1;
         if (HMMCountsAlloc(&counts, 2, 2) != HMM_OK) return 1;
         if (ExpectedCounts(&hmm, T, O, NULL, &counts) != HMM_OK || counts.nseq != 1 ||
             counts.logprob != logprob)

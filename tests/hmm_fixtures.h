@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hmm.h"
+#include "hmmpost.h"
 #include "nrutil.h"
 
 namespace fixtures {
@@ -90,6 +91,37 @@ struct Sequence {
     ~Sequence() { free_ivector(O, 1, T); }
     Sequence(const Sequence &) = delete;
     Sequence &operator=(const Sequence &) = delete;
+
+    // The sequence as the workflow routines take it.
+    HMMSequence view() const { return HMMSequence{T, O, nullptr, nullptr}; }
+};
+
+// The same symbols held one byte per symbol.
+struct ByteSequence {
+    std::vector<unsigned char> O8;  // O8[1..T]
+    explicit ByteSequence(const Sequence &s) : O8(s.T + 1) {
+        for (int t = 1; t <= s.T; t++) O8[t] = (unsigned char)s.O[t];
+    }
+    HMMSequence view() const {
+        return HMMSequence{(int)O8.size() - 1, nullptr, O8.data(), nullptr};
+    }
+};
+
+// A set over sequences that the test owns, for the routines that take a
+// set; it releases nothing.
+struct SetOf {
+    std::vector<HMMSequence> seq;
+    HMMSequenceSet set{};
+    SetOf() = default;
+    template <typename Range>
+    explicit SetOf(const Range &sequences) {
+        for (const auto &s : sequences) add(s->view());
+    }
+    void add(const HMMSequence &s) { seq.push_back(s); }
+    const HMMSequenceSet *get() {
+        set = HMMSequenceSet{(int)seq.size(), seq.data(), (int)seq.size()};
+        return &set;
+    }
 };
 
 uint64_t bits(double x);

@@ -19,6 +19,7 @@
 #include "hmmpost.h"
 #include "nrutil.h"
 #include "simd.h"
+#include "viterbi.h"
 
 namespace {
 
@@ -174,13 +175,17 @@ TEST(CheckpointedPasses, ZeroScaleFactorGivesTheSameNaNs) {
 }
 
 TEST(CheckpointedPasses, BudgetChoosesTheForm) {
-    size_t full = PassFullFormBytes(10000, 8, 4);
+    size_t full = HMMPassFullFormBytes(10000, 8, 4);
     EXPECT_GE(full, (size_t)24 * 10000 * 8);
-    EXPECT_EQ(PassBlockLength(10000, 8, 4, 0), 10000);
-    EXPECT_EQ(PassBlockLength(10000, 8, 4, full), 10000);
-    EXPECT_EQ(PassBlockLength(10000, 8, 4, full - 1), 100);
+    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, 0), 10000);
+    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, full), 10000);
+    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, full - 1), 100);
     EXPECT_LT(checkpoint::blocked_form_bytes(10000, 8, 4, 100), full / 30);
-    EXPECT_EQ(PassBlockLength(0, 8, 4, 0), 0);
+    EXPECT_EQ(HMMPassBlockLength(0, 8, 4, 0), 0);
+    EXPECT_EQ(HMMThreadShare(0, 4), 0u);
+    EXPECT_EQ(HMMThreadShare(1000, 4), 250u);
+    EXPECT_EQ(HMMThreadShare(3, 4), 1u);
+    EXPECT_EQ(HMMThreadShare(1000, 0), 1000u);
 }
 
 // The public routines choose the form from the budget and check their
@@ -188,29 +193,79 @@ TEST(CheckpointedPasses, BudgetChoosesTheForm) {
 TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     Model model(4, 5, 3);
     Sequence seq(&model.h, 9, 333);
+    HMMSequence s = seq.view();
     FullForm full(&model.h, seq);
     for (size_t memory : {(size_t)0, (size_t)1024}) {
         SCOPED_TRACE(memory);
-        Collected rows(seq.T, 4, PassBlockLength(seq.T, 4, 5, memory));
+        Collected rows(seq.T, 4, HMMPassBlockLength(seq.T, 4, 5, memory));
         double logprob = NAN;
-        ASSERT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, memory, Collected::take, &rows, &logprob),
+        ASSERT_EQ(HMMStreamPosteriors(&model.h, &s, memory, Collected::take, &rows, &logprob),
                   HMM_OK);
         EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
         EXPECT_TRUE(SameRows(rows.gamma.m, full.gamma.m, seq.T, 4));
     }
     double logprob = NAN;
-    ASSERT_EQ(LogLikelihood(&model.h, seq.T, seq.O, &logprob), HMM_OK);
+    ASSERT_EQ(HMMLogLikelihood(&model.h, &s, &logprob), HMM_OK);
     EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
 
     // A failing receiver ends the pass with its status.
     HMMGammaRows refuse = [](void *, int, int, double *const *) -> int { return HMM_ERR_IO; };
-    EXPECT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, 1024, refuse, nullptr, &logprob), HMM_ERR_IO);
+    EXPECT_EQ(HMMStreamPosteriors(&model.h, &s, 1024, refuse, nullptr, &logprob), HMM_ERR_IO);
 
-    Sequence bad({1, 2, 6});
-    EXPECT_EQ(LogLikelihood(&model.h, bad.T, bad.O, &logprob), HMM_ERR_SYMBOL);
-    EXPECT_EQ(StreamPosteriors(&model.h, bad.T, bad.O, 0, refuse, nullptr, &logprob), HMM_ERR_SYMBOL);
-    EXPECT_EQ(LogLikelihood(&model.h, 0, seq.O, &logprob), HMM_ERR_ARG);
-    EXPECT_EQ(StreamPosteriors(&model.h, seq.T, seq.O, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
+    Sequence bad_symbols({1, 2, 6});
+    HMMSequence bad = bad_symbols.view(), empty = s;
+    empty.T = 0;
+    EXPECT_EQ(HMMLogLikelihood(&model.h, &bad, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(HMMStreamPosteriors(&model.h, &bad, 0, refuse, nullptr, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(HMMLogLikelihood(&model.h, &empty, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMLogLikelihood(&model.h, nullptr, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMStreamPosteriors(&model.h, &s, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
+}
+
+// The one-array passes: the table of the full arrays and BaumWelch's fit,
+// for int and byte symbols, across the 256-row blocks they work in.
+TEST(OneArrayPasses, PosteriorsAndBaumWelchInPlace) {
+    for (int T : {1, 255, 256, 257, 700}) {
+        SCOPED_TRACE(T);
+        Model model(3, 4, 60 + T);
+        Sequence seq(&model.h, 7, T);
+        ByteSequence bytes(seq);
+        FullForm full(&model.h, seq);
+        for (HMMSequence s : {seq.view(), bytes.view()}) {
+            std::vector<double> values((size_t)T * 3);
+            std::vector<double *> rows(T + 1, nullptr);
+            double logprob = NAN;
+            ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
+            EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+            EXPECT_EQ(rows[0], nullptr);
+            EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, 3));
+
+            Model fitted(model), reference(model);
+            Matrix alpha(T, 3), beta(T, 3), gamma(T, 3);
+            int niter;
+            double init, final;
+            BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
+            std::vector<double> a((size_t)T * 3), b((size_t)T * 3);
+            HMMFitResult r;
+            ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
+            EXPECT_EQ(r.niter, niter);
+            EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
+            EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
+            ExpectSameModel(fitted.h, reference.h);
+            EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, 3));
+        }
+    }
+    Model model(2, 2, 1);
+    Sequence bad_symbols({1, 3});
+    HMMSequence bad = bad_symbols.view();
+    double values[4], logprob;
+    double *rows[3];
+    EXPECT_EQ(HMMPosteriorsInPlace(&model.h, &bad, values, rows, &logprob), HMM_ERR_SYMBOL);
+    EXPECT_EQ(HMMBaumWelchInPlace(&model.h, &bad, values, values, rows, nullptr), HMM_ERR_SYMBOL);
+    HMMSequence good = bad;
+    good.T = 1;
+    EXPECT_EQ(HMMPosteriorsInPlace(&model.h, &good, nullptr, rows, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMBaumWelchInPlace(&model.h, &good, values, values, nullptr, nullptr), HMM_ERR_ARG);
 }
 
 // The path and its log-probability for back-pointers kept a block at a
@@ -224,17 +279,18 @@ TEST(CheckpointedViterbi, SamePathForEveryBlockLength) {
         Model drawn(c.N, c.M, 11 + c.T);
         for (HMM *phmm : {&drawn.h, &flat.h}) {
             Sequence seq(phmm, 5 + c.N, c.T);
+            HMMSequence s = seq.view();
             std::vector<int> whole(c.T + 1), blocks(c.T + 1, -1);
             double want = NAN, got = NAN;
-            ASSERT_EQ(ViterbiLog(phmm, seq.T, seq.O, whole.data(), &want), HMM_OK);
-            ASSERT_EQ(ViterbiLogBlocks(phmm, seq.T, seq.O, c.L, blocks.data(), &got), HMM_OK);
+            ASSERT_EQ(HMMViterbi(phmm, &s, 0, whole.data(), &want), HMM_OK);
+            ASSERT_EQ(viterbi::path(phmm, &s, c.L, blocks.data(), &got), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, got, want);
             EXPECT_EQ(std::vector<int>(blocks.begin() + 1, blocks.end()),
                       std::vector<int>(whole.begin() + 1, whole.end()));
         }
     }
-    EXPECT_EQ(ViterbiBlockLength(10000, 8, 80000), 10000);
-    EXPECT_EQ(ViterbiBlockLength(10000, 8, 79999), 100);
+    EXPECT_EQ(HMMViterbiBlockLength(10000, 8, 80000), 10000);
+    EXPECT_EQ(HMMViterbiBlockLength(10000, 8, 79999), 100);
 }
 
 // A fit whose every sequence runs in blocks is the fit of the full arrays:
@@ -246,11 +302,9 @@ TEST(CheckpointedPasses, FitUnderATinyBudgetIsTheUnlimitedFit) {
     for (const std::vector<int> &T : lengths) {
         SCOPED_TRACE(T.size());
         std::vector<std::unique_ptr<Sequence>> seqs;
-        std::vector<int *> O;
-        for (size_t k = 0; k < T.size(); k++) {
+        for (size_t k = 0; k < T.size(); k++)
             seqs.push_back(std::make_unique<Sequence>(&source.h, 40 + (int)k, T[k]));
-            O.push_back(seqs.back()->O);
-        }
+        SetOf set(seqs);
         HMMFitResult results[2];
         Model start(3, 4, 8), unlimited(start), tiny(start);
         HMM *models[2] = {&unlimited.h, &tiny.h};
@@ -258,9 +312,8 @@ TEST(CheckpointedPasses, FitUnderATinyBudgetIsTheUnlimitedFit) {
             HMMFitOptions opt;
             HMMFitOptionsInit(&opt);
             opt.threads = 2;
-            opt.memory = r == 0 ? 0 : 2 * PassFullFormBytes(3, 3, 4);
-            ASSERT_EQ(FitSequences(models[r], (int)T.size(), T.data(), O.data(), &opt, &results[r]),
-                      HMM_OK);
+            opt.memory = r == 0 ? 0 : 2 * HMMPassFullFormBytes(3, 3, 4);
+            ASSERT_EQ(HMMFit(models[r], set.get(), &opt, &results[r]), HMM_OK);
         }
         EXPECT_GT(results[0].niter, 3);
         EXPECT_EQ(results[1].niter, results[0].niter);
@@ -282,43 +335,44 @@ TEST(ByteSequences, ReadCheckedAndSameBitsEverywhere) {
         text += "T= " + std::to_string(T) + "\n";
         for (int t = 1; t <= T; t++) text += std::to_string(seqs.back()->O[t]) + (t % 7 ? " " : "\n");
     }
-    HMMSequenceSet ints{};
-    HMMByteSequenceSet bytes{};
+    HMMSequenceSet ints{}, bytes{};
     FILE *fp = stream_of(text);
-    ASSERT_EQ(ReadSequenceSet(fp, &ints, nullptr, 0), HMM_OK);
+    ASSERT_EQ(HMMReadSequenceSet(fp, 0, &ints, nullptr, 0), HMM_OK);
     fclose(fp);
     fp = stream_of(text);
     char fault[128];
-    ASSERT_EQ(ReadByteSequenceSet(fp, 4, &bytes, fault, sizeof fault), HMM_OK) << fault;
+    ASSERT_EQ(HMMReadSequenceSet(fp, 4, &bytes, fault, sizeof fault), HMM_OK) << fault;
     fclose(fp);
     ASSERT_EQ(bytes.count, 3);
     for (int k = 0; k < 3; k++) {
-        ASSERT_EQ(bytes.T[k], ints.T[k]);
-        for (int t = 1; t <= ints.T[k]; t++) ASSERT_EQ(bytes.O[k][t], ints.O[k][t]) << k << " " << t;
+        ASSERT_EQ(bytes.seq[k].T, ints.seq[k].T);
+        ASSERT_EQ(bytes.seq[k].O, nullptr);
+        ASSERT_EQ(ints.seq[k].O8, nullptr);
+        for (int t = 1; t <= ints.seq[k].T; t++)
+            ASSERT_EQ(bytes.seq[k].O8[t], ints.seq[k].O[t]) << k << " " << t;
     }
 
     for (size_t memory : {(size_t)0, (size_t)1}) {
         SCOPED_TRACE(memory);
         for (int k = 0; k < 3; k++) {
-            int T = ints.T[k];
-            Collected from_ints(T, 3, PassBlockLength(T, 3, 4, memory)),
-                from_bytes(T, 3, PassBlockLength(T, 3, 4, memory));
+            const HMMSequence *si = &ints.seq[k], *sb = &bytes.seq[k];
+            int T = si->T;
+            Collected from_ints(T, 3, HMMPassBlockLength(T, 3, 4, memory)),
+                from_bytes(T, 3, HMMPassBlockLength(T, 3, 4, memory));
             double a = NAN, b = NAN;
-            ASSERT_EQ(StreamPosteriors(&model.h, T, ints.O[k], memory, Collected::take, &from_ints, &a), HMM_OK);
-            ASSERT_EQ(StreamPosteriorsBytes(&model.h, T, bytes.O[k], memory, Collected::take, &from_bytes, &b),
-                      HMM_OK);
+            ASSERT_EQ(HMMStreamPosteriors(&model.h, si, memory, Collected::take, &from_ints, &a), HMM_OK);
+            ASSERT_EQ(HMMStreamPosteriors(&model.h, sb, memory, Collected::take, &from_bytes, &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             EXPECT_TRUE(SameRows(from_bytes.gamma.m, from_ints.gamma.m, T, 3));
-            ASSERT_EQ(LogLikelihoodBytes(&model.h, T, bytes.O[k], &b), HMM_OK);
+            ASSERT_EQ(HMMLogLikelihood(&model.h, sb, &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             std::vector<int> p(T + 1), q(T + 1);
-            int L = ViterbiBlockLength(T, 3, memory);
-            ASSERT_EQ(ViterbiLogBlocks(&model.h, T, ints.O[k], L, p.data(), &a), HMM_OK);
-            ASSERT_EQ(ViterbiLogBlocksBytes(&model.h, T, bytes.O[k], L, q.data(), &b), HMM_OK);
+            ASSERT_EQ(HMMViterbi(&model.h, si, memory, p.data(), &a), HMM_OK);
+            ASSERT_EQ(HMMViterbi(&model.h, sb, memory, q.data(), &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             EXPECT_EQ(q, p);
             std::vector<unsigned char> path(T + 1);
-            ASSERT_EQ(ViterbiPathBytes(&model.h, T, bytes.O[k], L, path.data(), &b), HMM_OK);
+            ASSERT_EQ(HMMViterbiPathBytes(&model.h, sb, memory, path.data(), &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             EXPECT_EQ(std::vector<int>(path.begin() + 1, path.end()), std::vector<int>(p.begin() + 1, p.end()));
         }
@@ -329,29 +383,34 @@ TEST(ByteSequences, ReadCheckedAndSameBitsEverywhere) {
         opt.max_iter = 20;
         opt.memory = memory;
         HMMFitResult r1, r2;
-        ASSERT_EQ(FitSequences(&from_ints.h, 3, ints.T, ints.O, &opt, &r1), HMM_OK);
-        ASSERT_EQ(FitByteSequences(&from_bytes.h, 3, bytes.T, bytes.O, &opt, &r2), HMM_OK);
+        ASSERT_EQ(HMMFit(&from_ints.h, &ints, &opt, &r1), HMM_OK);
+        ASSERT_EQ(HMMFit(&from_bytes.h, &bytes, &opt, &r2), HMM_OK);
         EXPECT_EQ(r2.niter, r1.niter);
         EXPECT_PRED_FORMAT2(SameBits, r2.logprobfinal, r1.logprobfinal);
         ExpectSameModel(from_bytes.h, from_ints.h);
     }
-    FreeSequenceSet(&ints);
-    FreeByteSequenceSet(&bytes);
+    HMMFreeSequenceSet(&ints);
+    HMMFreeSequenceSet(&bytes);
 
     for (auto [body, where] : std::vector<std::pair<std::string, std::string>>{
              {"T= 3\n1 5 2\n", "sequence 1: position 2 holds 5"},
              {"T= 2\n1 2\nT= 3\n3 0 1\n", "sequence 2: position 2 holds 0"},
              {"T= 2\n-1 2\n", "sequence 1: position 1 holds -1"},
              {"T= 2\n1 300\n", "sequence 1: position 2 holds 300"}}) {
-        HMMByteSequenceSet set{};
+        HMMSequenceSet set{};
         fp = stream_of(body);
-        EXPECT_EQ(ReadByteSequenceSet(fp, 4, &set, fault, sizeof fault), HMM_ERR_SYMBOL) << body;
+        EXPECT_EQ(HMMReadSequenceSet(fp, 4, &set, fault, sizeof fault), HMM_ERR_SYMBOL) << body;
         EXPECT_EQ(std::string(fault), where + ", not a symbol of the model (1..4)");
         fclose(fp);
-        FreeByteSequenceSet(&set);
+        HMMFreeSequenceSet(&set);
     }
-    fp = stream_of("T= 2\n1 2\n");
-    EXPECT_EQ(ReadByteSequenceSet(fp, 256, &bytes, nullptr, 0), HMM_ERR_ARG);
+    // Beyond 255 symbols the reader holds int and checks nothing.
+    fp = stream_of("T= 2\n1 300\n");
+    EXPECT_EQ(HMMReadSequenceSet(fp, 256, &bytes, nullptr, 0), HMM_OK);
+    ASSERT_EQ(bytes.count, 1);
+    EXPECT_EQ(bytes.seq[0].O8, nullptr);
+    EXPECT_EQ(bytes.seq[0].O[2], 300);
+    HMMFreeSequenceSet(&bytes);
     fclose(fp);
 }
 

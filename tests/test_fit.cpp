@@ -23,16 +23,15 @@ using namespace fixtures;
 // Sequences drawn from a model, with the lengths given.
 struct SequenceSet {
     std::vector<std::unique_ptr<Sequence>> seqs;
-    std::vector<int> T;
-    std::vector<int *> O;
+    SetOf view;
     SequenceSet(HMM *source, int seed, const std::vector<int> &lengths) {
         for (size_t k = 0; k < lengths.size(); k++) {
             seqs.push_back(std::make_unique<Sequence>(source, seed + (int)k, lengths[k]));
-            T.push_back(lengths[k]);
-            O.push_back(seqs.back()->O);
+            view.add(seqs.back()->view());
         }
     }
-    int K() const { return (int)T.size(); }
+    int K() const { return (int)seqs.size(); }
+    const HMMSequenceSet *all() { return view.get(); }
 };
 
 HMMFitOptions options(int threads, int max_iter = 0) {
@@ -44,7 +43,7 @@ HMMFitOptions options(int threads, int max_iter = 0) {
     return opt;
 }
 
-TEST(FitSequences, DefaultOptions) {
+TEST(HMMFit, DefaultOptions) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
     EXPECT_EQ(opt.tolerance, 0.0001);
@@ -62,7 +61,7 @@ struct OneSequenceCase {
 // One sequence: BaumWelch's model, iterations and log-likelihoods, on
 // models that converge, a single observation (A becomes NaN) and a
 // sequence the start model barely explains.
-TEST(FitSequences, OneSequenceIsBaumWelch) {
+TEST(HMMFit, OneSequenceIsBaumWelch) {
     const OneSequenceCase cases[] = {{"tiny", 2, 2, 10, 3},
                                      {"single observation", 3, 2, 1, 5},
                                      {"two observations", 2, 3, 2, 7},
@@ -82,8 +81,9 @@ TEST(FitSequences, OneSequenceIsBaumWelch) {
 
         HMMFitOptions opt = options(1);
         HMMFitResult r;
-        int *O[] = {s.O};
-        ASSERT_EQ(FitSequences(&fitted.h, 1, &c.T, O, &opt, &r), HMM_OK);
+        SetOf one;
+        one.add(s.view());
+        ASSERT_EQ(HMMFit(&fitted.h, one.get(), &opt, &r), HMM_OK);
         EXPECT_EQ(r.niter, niter);
         EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
         EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
@@ -95,7 +95,7 @@ TEST(FitSequences, OneSequenceIsBaumWelch) {
 
 // A state that no path reaches: its rows become 0/0 and the NaN
 // log-likelihood ends both loops after one iteration.
-TEST(FitSequences, OneSequenceNaNEndsAsBaumWelchDoes) {
+TEST(HMMFit, OneSequenceNaNEndsAsBaumWelchDoes) {
     const std::vector<double> pi = {0.5, 0.5, 0.0};
     const Rows A = {{0.5, 0.5, 0.0}, {0.5, 0.5, 0.0}, {0.3, 0.3, 0.4}};
     const Rows B = {{0.9, 0.1}, {0.2, 0.8}, {0.5, 0.5}};
@@ -109,8 +109,9 @@ TEST(FitSequences, OneSequenceNaNEndsAsBaumWelchDoes) {
 
     HMMFitOptions opt = options(1);
     HMMFitResult r;
-    int T = 6, *O[] = {s.O};
-    ASSERT_EQ(FitSequences(&fitted.h, 1, &T, O, &opt, &r), HMM_OK);
+    SetOf one;
+    one.add(s.view());
+    ASSERT_EQ(HMMFit(&fitted.h, one.get(), &opt, &r), HMM_OK);
     EXPECT_EQ(r.niter, niter);
     EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
     EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
@@ -127,7 +128,8 @@ void fit_by_hand(HMM *phmm, const SequenceSet &set, int max_iter, int *niter, do
     auto step = [&] {
         HMMCountsClear(&total);
         for (int k = 0; k < set.K(); k++) {
-            ASSERT_EQ(ExpectedCounts(phmm, set.T[k], set.O[k], nullptr, &record), HMM_OK);
+            ASSERT_EQ(ExpectedCounts(phmm, set.seqs[k]->T, set.seqs[k]->O, nullptr, &record),
+                      HMM_OK);
             ASSERT_EQ(HMMCountsAdd(&total, &record), HMM_OK);
         }
     };
@@ -153,7 +155,7 @@ void fit_by_hand(HMM *phmm, const SequenceSet &set, int max_iter, int *niter, do
 // long one among short ones so that workers wait on the reduction, and
 // models narrower and wider than a vector.  Every thread count gives the
 // loop's bits.
-TEST(FitSequences, ManySequencesSameBitsForEveryThreadCount) {
+TEST(HMMFit, ManySequencesSameBitsForEveryThreadCount) {
     std::vector<int> lengths;
     for (int k = 0; k < 41; k++) lengths.push_back(k == 5 ? 900 : 1 + (k * 37) % 60);
     struct Size {
@@ -173,8 +175,7 @@ TEST(FitSequences, ManySequencesSameBitsForEveryThreadCount) {
             Model fitted(z.N, z.M, 22);
             HMMFitOptions opt = options(threads, 15);
             HMMFitResult r;
-            ASSERT_EQ(FitSequences(&fitted.h, set.K(), set.T.data(), set.O.data(), &opt, &r),
-                      HMM_OK);
+            ASSERT_EQ(HMMFit(&fitted.h, set.all(), &opt, &r), HMM_OK);
             EXPECT_EQ(r.niter, niter);
             EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
             EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
@@ -199,7 +200,7 @@ struct Progress {
 // The cap and the callback end the loop after their iteration, with the
 // model of that iteration; convergence on the cap's own iteration is not
 // the cap's doing.
-TEST(FitSequences, CapAndCallbackEndTheLoop) {
+TEST(HMMFit, CapAndCallbackEndTheLoop) {
     Model source(3, 4, 31);
     SequenceSet set(&source.h, 40, {120, 80, 200});
     Model free_run(3, 4, 32);
@@ -208,7 +209,7 @@ TEST(FitSequences, CapAndCallbackEndTheLoop) {
     opt.callback = Progress::record;
     opt.callback_arg = &all;
     HMMFitResult full;
-    ASSERT_EQ(FitSequences(&free_run.h, set.K(), set.T.data(), set.O.data(), &opt, &full), HMM_OK);
+    ASSERT_EQ(HMMFit(&free_run.h, set.all(), &opt, &full), HMM_OK);
     ASSERT_GT(full.niter, 4);
     ASSERT_EQ((int)all.iteration.size(), full.niter);
     for (int i = 0; i < full.niter; i++) {
@@ -238,47 +239,47 @@ TEST(FitSequences, CapAndCallbackEndTheLoop) {
         o.callback = Progress::record;
         o.callback_arg = &p;
         HMMFitResult r;
-        ASSERT_EQ(FitSequences(&fitted.h, set.K(), set.T.data(), set.O.data(), &o, &r), HMM_OK);
+        ASSERT_EQ(HMMFit(&fitted.h, set.all(), &o, &r), HMM_OK);
         EXPECT_EQ(r.niter, c.niter);
         EXPECT_EQ(r.reached_max_iter, c.reached);
         EXPECT_EQ(r.stopped_by_callback, c.stopped);
         EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, all.logprob[c.niter - 1]);
         HMMFitOptions plain = options(1, c.niter);
-        ASSERT_EQ(FitSequences(&capped.h, set.K(), set.T.data(), set.O.data(), &plain, nullptr),
-                  HMM_OK);
+        ASSERT_EQ(HMMFit(&capped.h, set.all(), &plain, nullptr), HMM_OK);
         ExpectSameModel(fitted.h, capped.h);
     }
 }
 
 // Refusals come before any work and leave the model as it was.
-TEST(FitSequences, RefusesBadInputLeavingTheModel) {
+TEST(HMMFit, RefusesBadInputLeavingTheModel) {
     Model m(2, 3, 41), start(2, 3, 41);
     Sequence good({1, 2, 3, 1}), zero({1, 0, 2}), beyond({3, 4});
-    int lengths[] = {4, 3}, empty[] = {4, 0};
-    int *with_zero[] = {good.O, zero.O}, *with_beyond[] = {good.O, beyond.O},
-        *fine[] = {good.O, good.O}, *missing[] = {good.O, nullptr};
-    int beyond_lengths[] = {4, 2};
+    ByteSequence beyond_bytes(beyond);
+    HMMSequence empty = good.view(), missing = good.view();
+    empty.T = 0;
+    missing.O = nullptr;
     struct Case {
         const char *what;
         HMM *phmm;
-        int K;
-        const int *T;
-        int *const *O;
+        std::vector<HMMSequence> seq;
         int status;
     } cases[] = {
-        {"symbol 0 in the second", &m.h, 2, lengths, with_zero, HMM_ERR_SYMBOL},
-        {"symbol M + 1", &m.h, 2, beyond_lengths, with_beyond, HMM_ERR_SYMBOL},
-        {"length 0", &m.h, 2, empty, fine, HMM_ERR_ARG},
-        {"no sequences", &m.h, 0, lengths, fine, HMM_ERR_ARG},
-        {"a missing sequence", &m.h, 2, lengths, missing, HMM_ERR_ARG},
-        {"no lengths", &m.h, 2, nullptr, fine, HMM_ERR_ARG},
-        {"no model", nullptr, 2, lengths, fine, HMM_ERR_ARG},
+        {"symbol 0 in the second", &m.h, {good.view(), zero.view()}, HMM_ERR_SYMBOL},
+        {"symbol M + 1", &m.h, {good.view(), beyond.view()}, HMM_ERR_SYMBOL},
+        {"symbol M + 1 in bytes", &m.h, {good.view(), beyond_bytes.view()}, HMM_ERR_SYMBOL},
+        {"length 0", &m.h, {good.view(), empty}, HMM_ERR_ARG},
+        {"no sequences", &m.h, {}, HMM_ERR_ARG},
+        {"a missing sequence", &m.h, {good.view(), missing}, HMM_ERR_ARG},
+        {"no model", nullptr, {good.view(), good.view()}, HMM_ERR_ARG},
     };
-    for (const Case &c : cases) {
+    for (Case &c : cases) {
         HMMFitResult r;
-        EXPECT_EQ(FitSequences(c.phmm, c.K, c.T, c.O, nullptr, &r), c.status) << c.what;
+        HMMSequenceSet set{(int)c.seq.size(), c.seq.data(), (int)c.seq.size()};
+        EXPECT_EQ(HMMFit(c.phmm, &set, nullptr, &r), c.status) << c.what;
         ExpectSameModel(m.h, start.h);
     }
+    HMMFitResult r;
+    EXPECT_EQ(HMMFit(&m.h, nullptr, nullptr, &r), HMM_ERR_ARG) << "no set";
 }
 
 }  // namespace

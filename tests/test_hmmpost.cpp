@@ -4,8 +4,12 @@
 // conventions of status and message.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <math.h>
@@ -13,6 +17,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -204,19 +210,25 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
         free_ivector(O, 1, T);
         expect_same_model(ModelFile(fitted).h, *h);
 
-        // The report: a line per iteration, then the totals, to the bit.
+        // The report: a line per iteration, then the totals, to the bit,
+        // then the fitted model's criteria.
         std::vector<std::string> report = lines_of(o.err);
         std::string label = c.seed ? "seed 7: " : "";
-        ASSERT_EQ(report.size(), (size_t)niter + 1 + (c.seed ? 1 : 0)) << o.err;
+        ASSERT_EQ(report.size(), (size_t)niter + 2 + (c.seed ? 1 : 0)) << o.err;
         if (c.seed) {
             EXPECT_EQ(report[0], "hmmpost: seed 7");
         }
-        EXPECT_TRUE(std::regex_match(report[report.size() - 2],
+        EXPECT_TRUE(std::regex_match(report[report.size() - 3],
                                      std::regex("hmmpost: " + label + "iteration " + std::to_string(niter) +
                                                 ", log-likelihood " + g17(final) + ", gain \\S+, \\d+\\.\\d{3} s")))
-            << report[report.size() - 2];
-        EXPECT_EQ(report.back(), "hmmpost: " + label + std::to_string(niter) + " iterations, log-likelihood " +
-                                     g17(init) + " at the start, " + g17(final) + " fitted");
+            << report[report.size() - 3];
+        EXPECT_EQ(report[report.size() - 2], "hmmpost: " + label + std::to_string(niter) +
+                                                 " iterations, log-likelihood " + g17(init) + " at the start, " +
+                                                 g17(final) + " fitted");
+        long long k = HMMFreeParameters(h, 0);
+        EXPECT_EQ(report.back(), "hmmpost: fitted model: " + std::to_string(k) + " free parameters, AIC " +
+                                     g17(HMMAIC(final, k)) + ", BIC " + g17(HMMBIC(final, k, T)) + " over " +
+                                     std::to_string(T) + " positions");
 
         std::vector<std::string> classic = {testutil::trainpost()};
         classic.insert(classic.end(), c.trainpost.begin(), c.trainpost.end());
@@ -429,7 +441,7 @@ TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
 }
 
 // The start kept is the one of the highest final log-likelihood among the
-// seeds s..s+R-1, each fitted as FitSequences fits it.
+// seeds s..s+R-1, each fitted as HMMFit fits it.
 TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     fixtures::Model truth(3, 2, 5);
     std::vector<int> lengths = {80, 50, 65};
@@ -438,13 +450,9 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     ASSERT_EQ(o.status, 0) << o.err;
 
     std::vector<fixtures::Sequence *> seqs;
-    std::vector<int> T;
-    std::vector<int *> O;
-    for (size_t k = 0; k < lengths.size(); k++) {
+    for (size_t k = 0; k < lengths.size(); k++)
         seqs.push_back(new fixtures::Sequence(&truth.h, 30 + (int)k, lengths[k]));
-        T.push_back(seqs.back()->T);
-        O.push_back(seqs.back()->O);
-    }
+    fixtures::SetOf set(seqs);
     int best_seed = 0;
     double best = NAN;
     for (int seed = 40; seed < 45; seed++) {
@@ -453,7 +461,7 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
         HMMFitOptionsInit(&opt);
         opt.threads = 1;
         HMMFitResult r;
-        ASSERT_EQ(FitSequences(&start.h, 3, T.data(), O.data(), &opt, &r), HMM_OK);
+        ASSERT_EQ(HMMFit(&start.h, set.get(), &opt, &r), HMM_OK);
         EXPECT_NE(o.err.find("hmmpost: seed " + std::to_string(seed) + ": " + std::to_string(r.niter) +
                              " iterations, log-likelihood " + g17(r.logprobinit) + " at the start, " +
                              g17(r.logprobfinal) + " fitted\n"),
@@ -478,11 +486,12 @@ TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
     Outcome o = hmmpost({"fit", "-m", example_model, "--max-iter", "2", "-v", "-o", fitted, example_sequence});
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<std::string> report = lines_of(o.err);
-    ASSERT_EQ(report.size(), 4u) << o.err;
+    ASSERT_EQ(report.size(), 5u) << o.err;
     EXPECT_EQ(report[0].rfind("hmmpost: iteration 1, ", 0), 0u);
     EXPECT_EQ(report[2].rfind("hmmpost: 2 iterations, ", 0), 0u);
     EXPECT_TRUE(std::regex_match(report[3], std::regex("hmmpost: warning: .*--max-iter 2.*tolerance 0.0001")))
         << report[3];
+    EXPECT_EQ(report[4].rfind("hmmpost: fitted model: ", 0), 0u);
     EXPECT_EQ(ModelFile(fitted).h.N, 2);
 }
 
@@ -517,6 +526,11 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
     // creates.
     std::string kept = dir.write("kept.seq", "kept\n");
     std::string fresh = dir.path() + "/fresh.seq";
+    // Labels for good.seq (one sequence of 3) under a model of 2 states.
+    std::string two_labels = dir.write("two.lab", "T= 3\n0 1 2\nT= 3\n1 1 1\n");
+    std::string short_labels = dir.write("short.lab", "T= 2\n0 1\n");
+    std::string bad_label = dir.write("bad.lab", "T= 3\n0 3 1\n");
+    std::string cut_labels = dir.write("cut.lab", "T= 3\n0 1\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -550,6 +564,23 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "-m", model, "-s", "1", seq}, 2, {"excludes"}},
         {{"fit", "-m", model, "--restarts", "2", seq}, 2, {"--restarts"}},
         {{"fit", "-m", model, "--tol", "small", seq}, 2, {"--tol", "'small'"}},
+        {{"fit", "-m", model, "--tol", "nan", seq}, 2, {"--tol", "'nan'"}},
+        {{"fit", "-m", model, "--rtol", "0", seq}, 2, {"--rtol", "above 0", "'0'"}},
+        {{"fit", "-m", model, "--rtol", "-1e-6", seq}, 2, {"--rtol", "'-1e-6'"}},
+        {{"fit", "-m", model, "--tol", "1", "--rtol", "1e-6", seq}, 2, {"--tol", "--rtol"}},
+        {{"fit", "-m", model, "--prior", "-1", seq}, 2, {"--prior", "'-1'"}},
+        {{"fit", "-m", model, "--prior-A", "nan", seq}, 2, {"--prior-A", "'nan'"}},
+        {{"fit", "-m", model, "--prior-B", "inf", seq}, 2, {"--prior-B", "'inf'"}},
+        {{"fit", "-m", model, "--prior-pi", "x", seq}, 2, {"--prior-pi", "'x'"}},
+        {{"fit", "-m", model, "--prior-pi", "0.5", "--classic", seq}, 2, {"--classic"}},
+        {{"fit", "-m", model, "--fix", "pi,C", seq}, 2, {"--fix", "'pi,C'"}},
+        {{"fit", "-m", model, "--fix", "", seq}, 2, {"--fix"}},
+        {{"fit", "-m", model, "--fix", "A,", seq}, 2, {"--fix"}},
+        {{"fit", "-m", model, "--labels", two_labels, seq}, 1, {two_labels, "2 label sequences for 1 sequence"}},
+        {{"fit", "-m", model, "--labels", short_labels, seq}, 1, {short_labels, "sequence 1", "2 labels", "3 positions", seq}},
+        {{"fit", "-m", model, "--labels", bad_label, seq}, 1, {bad_label, "sequence 1", "position 2", "holds 3", "0..2"}},
+        {{"fit", "-m", model, "--labels", cut_labels, seq}, 1, {cut_labels, "sequence 1"}},
+        {{"fit", "-m", model, "--labels", "missing.lab", seq}, 1, {"missing.lab", "cannot open"}},
         {{"fit", "-m", model, "-j", "0", seq}, 2, {"-j", "at least 1"}},
         {{"fit", "-m", model, "--verbose=yes", seq}, 2, {"'--verbose'", "takes no argument"}},
         {{"fit", "--t", "2", "-m", model, seq}, 2, {"ambiguous option '--t'", "--tol or --threads"}},
@@ -619,6 +650,172 @@ TEST_F(Hmmpost, FailedWriteOfTheResultsIsAnError) {
         EXPECT_TRUE(std::regex_match(lines.back(), std::regex("hmmpost: standard output: write failed: .+")))
             << o.err;
     }
+}
+
+
+// Each option of a fit reaches the library's fit as it says: the model
+// written is HMMFit's with those options, bit for bit; the last of
+// the pseudo-count options wins, and the parts held with --fix are the
+// start's.
+TEST_F(Hmmpost, FitOptionsGiveTheLibrarysFit) {
+    fixtures::Model truth(3, 3, 21);
+    std::vector<int> lengths = {40, 90, 17};
+    std::string data = dir.write("data.seq", sequence_file(&truth.h, 100, lengths));
+    std::vector<std::unique_ptr<fixtures::Sequence>> drawn;
+    for (size_t k = 0; k < lengths.size(); k++)
+        drawn.push_back(std::make_unique<fixtures::Sequence>(&truth.h, 100 + (int)k, lengths[k]));
+    fixtures::SetOf set(drawn);
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(HMMFitOptions *)> set;
+    };
+    const std::vector<Case> cases = {
+        {{}, [](HMMFitOptions *) {}},
+        {{"--classic"}, [](HMMFitOptions *o) { o->rule = HMM_RULE_CLASSIC; }},
+        {{"--prior", "0.5"}, [](HMMFitOptions *o) { o->prior_A = o->prior_B = o->prior_pi = 0.5; }},
+        {{"--prior-A", "2", "--prior", "1", "--prior-B", "3"},
+         [](HMMFitOptions *o) { o->prior_A = o->prior_pi = 1, o->prior_B = 3; }},
+        {{"--fix", "pi,B"}, [](HMMFitOptions *o) { o->fix = HMM_FIX_PI | HMM_FIX_B; }},
+        {{"--fix", "A", "--prior-pi", "0.25"}, [](HMMFitOptions *o) { o->fix = HMM_FIX_A, o->prior_pi = 0.25; }},
+        {{"--rtol", "1e-7"}, [](HMMFitOptions *o) { o->rtol = 1e-7; }},
+        {{"--tol", "0.5", "--classic"}, [](HMMFitOptions *o) { o->tolerance = 0.5, o->rule = HMM_RULE_CLASSIC; }},
+    };
+    std::string fitted = dir.path() + "/fitted.hmm";
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"fit", "-s", "2", "-N", "3", "-M", "3", "--max-iter", "50", "-o", fitted};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(data);
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        Outcome o = hmmpost(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+
+        fixtures::Model start(3, 3, 2), want(3, 3, 2);
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        opt.max_iter = 50;
+        c.set(&opt);
+        HMMFitResult r;
+        ASSERT_EQ(HMMFit(&want.h, set.get(), &opt, &r), HMM_OK);
+        ModelFile got(fitted);
+        expect_same_model(got.h, want.h);
+        for (int i = 1; i <= 3; i++) {
+            if (opt.fix & HMM_FIX_PI) {
+                EXPECT_PRED_FORMAT2(SameBits, got.h.pi[i], start.h.pi[i]);
+            }
+            for (int k = 1; k <= 3; k++)
+                if (opt.fix & HMM_FIX_B) {
+                    EXPECT_PRED_FORMAT2(SameBits, got.h.B[i][k], start.h.B[i][k]);
+                }
+        }
+    }
+}
+
+// The names of the hidden files in a folder: what a temporary would leave.
+std::vector<std::string> hidden_files(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    for (struct dirent *e; d && (e = readdir(d));)
+        if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    if (d) closedir(d);
+    return names;
+}
+
+// Starts hmmpost with standard output and standard error on the given
+// descriptors (-1: /dev/null), SIGPIPE at its default.
+pid_t start_hmmpost(const std::vector<std::string> &args, int out, int err) {
+    std::vector<std::string> argv = {testutil::hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out >= 0 ? out : null, 1);
+        dup2(err >= 0 ? err : null, 2);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int signal_of(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+// A file named with -o or --states is replaced only by complete output: a
+// refused fit, SIGINT, SIGTERM or SIGHUP mid-fit, and a broken pipe on
+// standard error or standard output leave the old file byte for byte and
+// no temporary beside it; a complete run replaces it, keeping its mode.
+TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
+    fixtures::Model truth(3, 3, 8);
+    std::string data = dir.write("data.seq", sequence_file(&truth.h, 1, {20000, 5000}));
+    const std::string old_text = "old model, kept\n";
+    std::string target = dir.write("old.hmm", old_text);
+    auto expect_untouched = [&] {
+        EXPECT_EQ(testutil::read_file(target), old_text);
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+    };
+    // Runs until stopped: no tolerance and no cap.
+    std::vector<std::string> endless = {"fit", "-s", "1", "-N", "3", "-M", "3", "--tol", "-inf", "--max-iter", "0",
+                                        "-j", "2", "-o", target, data};
+
+    std::string zero = dir.write("zero.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.5 0.5 0\n0.5 0.5 0\npi:\n0.5 0.5\n");
+    Outcome refused = hmmpost({"fit", "-m", zero, "-o", target, data});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the fit failed"), std::string::npos) << refused.err;
+    expect_untouched();
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t pid = start_hmmpost(endless, -1, -1);
+        // The temporary exists from before the fit begins.
+        for (int k = 0; k < 500 && hidden_files(dir.path()).empty(); k++) usleep(10000);
+        usleep(100000);
+        kill(pid, sig);
+        EXPECT_EQ(signal_of(pid), sig);
+        expect_untouched();
+    }
+
+    // fit -v ... 2>&1 | head -2
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::vector<std::string> verbose = endless;
+    verbose.insert(verbose.begin() + 1, "-v");
+    pid_t pid = start_hmmpost(verbose, pipe_fds[1], pipe_fds[1]);
+    close(pipe_fds[1]);
+    FILE *reader = fdopen(pipe_fds[0], "r");
+    char line[4096];
+    for (int k = 0; k < 2; k++) EXPECT_NE(fgets(line, sizeof line, reader), nullptr);
+    fclose(reader);
+    EXPECT_EQ(signal_of(pid), SIGPIPE);
+    expect_untouched();
+
+    // sample --states old.hmm ... | head -c 100
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid = start_hmmpost({"sample", "-m", example_model, "-T", "1000", "-n", "100000", "-s", "1", "--states", target},
+                        pipe_fds[1], -1);
+    close(pipe_fds[1]);
+    EXPECT_EQ(read(pipe_fds[0], line, 100), 100);
+    close(pipe_fds[0]);
+    EXPECT_EQ(signal_of(pid), SIGPIPE);
+    expect_untouched();
+
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    Outcome complete = hmmpost({"fit", "-m", example_model, "--max-iter", "3", "-o", target, example_sequence});
+    ASSERT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(testutil::read_file(target), hmmpost({"fit", "-m", example_model, "--max-iter", "3", example_sequence}).out);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "hmm.h"
 #include "hmm_fixtures.h"
+#include "hmmpost.h"
 #include "nrutil.h"
 #include "testutil.h"
 
@@ -144,6 +145,8 @@ struct CheckedOutcome {
     HMM h;
 };
 
+// ReadHMMChecked's outcome; the status form must read the same text to the
+// same model, or refuse it with the same description.
 CheckedOutcome read_checked(const std::string &text) {
     CheckedOutcome c{0, "", {}};
     char fault[200] = "";
@@ -151,6 +154,16 @@ CheckedOutcome read_checked(const std::string &text) {
     c.ok = ReadHMMChecked(fp, &c.h, fault, sizeof fault);
     fclose(fp);
     c.fault = fault;
+
+    HMM h{};
+    char status_fault[200] = "";
+    fp = stream_of(text);
+    int status = HMMReadModel(fp, &h, status_fault, sizeof status_fault);
+    fclose(fp);
+    EXPECT_EQ(status, c.ok ? HMM_OK : HMM_ERR_FORMAT);
+    EXPECT_EQ(std::string(status_fault), c.fault);
+    if (c.ok) fixtures::ExpectSameModel(h, c.h);
+    if (h.A) FreeHMM(&h);
     return c;
 }
 
@@ -245,6 +258,40 @@ TEST(ReadHMMChecked, PeaksNearTheModelsOwnSize) {
     double growth = strtod(o.out.c_str(), nullptr);
     EXPECT_GT(growth, 0.9 * model_bytes);
     EXPECT_LT(growth, 1.25 * model_bytes) << "model " << model_bytes << " bytes";
+}
+
+// Where ReadHMMChecked ends the process, HMMReadModel says so: a read
+// error of the stream, and memory that cannot be had (a cap on the address
+// space just above what the process holds when the read starts).
+TEST(HMMReadModel, ReportsReadErrorsAndMemory) {
+    HMM h{};
+    char fault[160];
+    FILE *ro = fopen("/dev/null", "w");  // a stream that cannot be read
+    ASSERT_NE(ro, nullptr);
+    EXPECT_EQ(HMMReadModel(ro, &h, fault, sizeof fault), HMM_ERR_IO);
+    fclose(ro);
+    EXPECT_EQ(HMMReadModel(nullptr, &h, fault, sizeof fault), HMM_ERR_ARG);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves the address space";
+#endif
+    auto o = testutil::run_in_child([] {
+        std::string text = "M= 1000\nN= 1000\nA:\n";
+        for (int k = 0; k < 130000; k++) text += "0.5 ";  // past the sixteenth of the values
+        FILE *fp = stream_of(text);
+        HMM model{};
+        char why[160] = "";
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (!fp || !statm || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+        fclose(statm);
+        struct rlimit cap;
+        cap.rlim_cur = cap.rlim_max = (rlim_t)pages * sysconf(_SC_PAGESIZE) + (256 << 10);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        int status = HMMReadModel(fp, &model, why, sizeof why);
+        printf("%d %d %s\n", status, model.N, why);
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, std::to_string(HMM_ERR_NOMEM) + " 0 out of memory for the model\n");
 }
 
 TEST(PrintHMM, WritesSixDecimalsAndATrailingBlankAfterEveryValue) {

@@ -116,7 +116,8 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     ReadHMM(fp, &v);
     fclose(fp);
     double path_logprob;
-    ASSERT_EQ(ViterbiLog(&v, T, O.data(), viterbi.data(), &path_logprob), HMM_OK);
+    HMMSequence s{T, O.data(), nullptr, nullptr};
+    ASSERT_EQ(HMMViterbi(&v, &s, 0, viterbi.data(), &path_logprob), HMM_OK);
     FreeHMM(&v);
     for (bool segments : {false, true}) {
         std::vector<std::string> args = {"decode", "-m", model, seq};
@@ -214,6 +215,152 @@ TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
     }
     Outcome one = hmmpost({"compare", truth});
     EXPECT_EQ(one.status, 2);
+}
+
+// The fields of a select table's lines, without the seconds, which are the
+// only ones that may differ from run to run.
+std::vector<std::vector<std::string>> table_without_seconds(const std::string &text) {
+    std::vector<std::vector<std::string>> rows;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::vector<std::string> fields;
+        std::string line = text.substr(start, end - start);
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(line.substr(from, tab - from));
+        fields.push_back(line.substr(from));
+        fields.erase(fields.end() - 2);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+class Select : public ModelChoice {
+protected:
+    // Sequences of a model with three well-separated states.
+    std::string truth = dir.write("truth.hmm",
+                                  "M= 3\nN= 3\nA:\n0.9 0.05 0.05\n0.05 0.9 0.05\n0.05 0.05 0.9\n"
+                                  "B:\n0.8 0.1 0.1\n0.1 0.8 0.1\n0.1 0.1 0.8\npi:\n0.4 0.3 0.3\n");
+    std::string data = dir.path() + "/data.seq";
+    void SetUp() override {
+        ModelChoice::SetUp();
+        Outcome o = hmmpost({"sample", "-m", truth, "-T", "200", "-n", "12", "-s", "9", "-o", data});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+};
+
+// Each line is the fit that fit makes of its number of states from the same
+// seeds: its model, log-likelihood and iterations, with k, AIC and BIC from
+// that model; the chosen model is written; every field but the seconds is
+// the same for any number of threads.
+TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
+    std::string chosen = dir.path() + "/chosen.hmm";
+    std::vector<std::string> args = {"select", "-N", "1:4", "-M", "3", "-s", "5", "--restarts", "3",
+                                     "--max-iter", "60", "-o", chosen, data};
+    Outcome one = hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "1"}); return v; }());
+    Outcome many = hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "7"}); return v; }());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(table_without_seconds(one.out), table_without_seconds(many.out));
+    EXPECT_NE(one.err.find("hmmpost: seed 5\n"), std::string::npos) << one.err;
+
+    auto table = table_without_seconds(one.out);
+    ASSERT_EQ(table.size(), 5u);
+    EXPECT_EQ(table[0], (std::vector<std::string>{"N", "k", "L", "AIC", "BIC", "iterations", "chosen"}));
+    int marked = 0;
+    std::string chosen_N;
+    for (int N = 1; N <= 4; N++) {
+        const auto &row = table[N];
+        SCOPED_TRACE("N=" + std::to_string(N));
+        std::string fitted = dir.path() + "/fit" + std::to_string(N) + ".hmm";
+        Outcome fit = hmmpost({"fit", "-v", "-N", std::to_string(N), "-M", "3", "-s", "5", "--restarts", "3",
+                               "--max-iter", "60", "-o", fitted, data});
+        ASSERT_EQ(fit.status, 0) << fit.err;
+        HMM h;
+        FILE *fp = fopen(fitted.c_str(), "r");
+        ReadHMM(fp, &h);
+        fclose(fp);
+        long long k = HMMFreeParameters(&h, 0);
+        FreeHMM(&h);
+        double L = strtod(row[2].c_str(), nullptr);
+        EXPECT_NE(fit.err.find("log-likelihood " + row[2]), std::string::npos) << fit.err;
+        EXPECT_EQ(row[0], std::to_string(N));
+        EXPECT_EQ(row[1], std::to_string(k));
+        EXPECT_EQ(row[3], g17(HMMAIC(L, k)));
+        EXPECT_EQ(row[4], g17(HMMBIC(L, k, 12 * 200)));
+        EXPECT_NE(fit.err.find("hmmpost: fitted model: " + row[1] + " free parameters, AIC " + row[3] + ", BIC " +
+                               row[4] + " over 2400 positions\n"),
+                  std::string::npos)
+            << fit.err;
+        if (row[6] == "*") {
+            marked++;
+            chosen_N = row[0];
+            EXPECT_EQ(testutil::read_file(chosen), testutil::read_file(fitted));
+        }
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(chosen_N, "3") << one.out;
+}
+
+// The last ceil(F*K) sequences are left out of the fits and scored under
+// each fitted model; the held-out criterion takes the largest.
+TEST_F(Select, HoldoutScoresTheLastSequencesUnderEachFit) {
+    std::string first = dir.path() + "/first.seq", last = dir.path() + "/last.seq";
+    // K = 12, F = 0.25: the last 3 are held out.
+    ASSERT_EQ(hmmpost({"sample", "-m", truth, "-T", "200", "-n", "9", "-s", "9", "-o", first}).status, 0);
+    ASSERT_EQ(hmmpost({"sample", "-m", truth, "-T", "200", "-n", "3", "-s", "18", "-o", last}).status, 0);
+    std::string chosen = dir.path() + "/chosen.hmm";
+    Outcome o = hmmpost({"select", "-N", "2,3", "-M", "3", "-s", "1", "--max-iter", "40", "--holdout", "0.25",
+                         "--criterion", "heldout", "-o", chosen, data});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto table = table_without_seconds(o.out);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[0][5], "heldout");
+    double best = -INFINITY;
+    std::string best_N;
+    for (int i = 1; i <= 2; i++) {
+        std::string N = table[i][0], model = dir.path() + "/m" + N + ".hmm";
+        ASSERT_EQ(hmmpost({"fit", "-N", N, "-M", "3", "-s", "1", "--max-iter", "40", "-o", model, first}).status, 0);
+        Outcome score = hmmpost({"score", "--criteria", "-m", model, last});
+        std::string total = score.out.substr(score.out.find("total\t"));
+        std::string L = total.substr(0, total.rfind('\t'));
+        L = L.substr(0, L.rfind('\t'));
+        L = L.substr(0, L.rfind('\t'));
+        L = L.substr(L.rfind('\t') + 1);
+        EXPECT_EQ(table[i][5], L) << "N=" << N;
+        if (strtod(L.c_str(), nullptr) > best) {
+            best = strtod(L.c_str(), nullptr);
+            best_N = N;
+        }
+    }
+    for (int i = 1; i <= 2; i++) EXPECT_EQ(table[i][7] == "*", table[i][0] == best_N);
+}
+
+TEST_F(Select, Refusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"-N", "3:2", "-M", "3"}, 2, "-N 3:2: the range ends below its start"},
+        {{"-N", "2,3,2", "-M", "3"}, 2, "names 2 twice"},
+        {{"-N", "0:2", "-M", "3"}, 2, "-N"},
+        {{"-N", "2:3"}, 2, "-N <list> and -M <symbols> are required"},
+        {{"-N", "2:3", "-M", "3", "--criterion", "heldout"}, 2, "--criterion heldout needs --holdout"},
+        {{"-N", "2:3", "-M", "3", "--criterion", "mdl"}, 2, "--criterion is bic, aic or heldout"},
+        {{"-N", "2:3", "-M", "3", "--holdout", "1"}, 2, "--holdout needs a fraction above 0 and below 1"},
+        {{"-N", "2:3", "-M", "3", "-o", "-"}, 2, "-o needs a file"},
+        {{"-N", "2:3", "-M", "3", "--holdout", "0.95"}, 1, "--holdout 0.95 of 12 sequences leaves none to fit"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"select"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(data);
+        Outcome o = hmmpost(args);
+        EXPECT_EQ(o.status, c.status) << args[2];
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace fixtures;
 
 std::string written(const HMM *phmm) {
     FILE *fp = tmpfile();
-    EXPECT_EQ(WriteHMMExact(fp, phmm), HMM_OK);
+    EXPECT_EQ(HMMWriteExact(fp, phmm), HMM_OK);
     rewind(fp);
     std::string text = rest_of(fp);
     fclose(fp);
@@ -47,7 +47,7 @@ void ExpectReadsBack(const HMM &m) {
     FreeHMM(&checked);
 }
 
-TEST(WriteHMMExact, LayoutOfTheModelFileWithSeventeenDigits) {
+TEST(HMMWriteExact, LayoutOfTheModelFileWithSeventeenDigits) {
     Model m(2, 3, {0.25, 0.75}, {{0.1, 0.9}, {1.0, 0.0}},
             {{1e-300, 0.5, 0.3}, {4.9e-324, -0.0, 2.0 / 3}});
     EXPECT_EQ(written(&m.h),
@@ -66,7 +66,7 @@ TEST(WriteHMMExact, LayoutOfTheModelFileWithSeventeenDigits) {
 
 // Random models, and models of awkward values: subnormals, the extremes,
 // signed zeros, and doubles of random bit patterns.
-TEST(WriteHMMExact, ReadsBackToTheSameDoubles) {
+TEST(HMMWriteExact, ReadsBackToTheSameDoubles) {
     for (int seed : {1, 2, 3}) {
         SCOPED_TRACE(seed);
         Model m(seed * 3, seed + 1, seed);
@@ -97,19 +97,19 @@ TEST(WriteHMMExact, ReadsBackToTheSameDoubles) {
     ExpectReadsBack(m.h);
 }
 
-TEST(WriteHMMExact, ReportsFailedWrites) {
+TEST(HMMWriteExact, ReportsFailedWrites) {
     Model m(2, 2, 1);
     FILE *full = fopen("/dev/full", "w");
     if (full != nullptr) {
-        EXPECT_EQ(WriteHMMExact(full, &m.h), HMM_ERR_IO) << "a full device";
+        EXPECT_EQ(HMMWriteExact(full, &m.h), HMM_ERR_IO) << "a full device";
         fclose(full);
     }
     FILE *ro = fopen("/dev/null", "r");
     ASSERT_NE(ro, nullptr);
-    EXPECT_EQ(WriteHMMExact(ro, &m.h), HMM_ERR_IO) << "a stream open for reading";
+    EXPECT_EQ(HMMWriteExact(ro, &m.h), HMM_ERR_IO) << "a stream open for reading";
     fclose(ro);
-    EXPECT_EQ(WriteHMMExact(nullptr, &m.h), HMM_ERR_ARG);
-    EXPECT_EQ(WriteHMMExact(stdout, nullptr), HMM_ERR_ARG);
+    EXPECT_EQ(HMMWriteExact(nullptr, &m.h), HMM_ERR_ARG);
+    EXPECT_EQ(HMMWriteExact(stdout, nullptr), HMM_ERR_ARG);
 }
 
 }  // namespace

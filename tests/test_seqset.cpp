@@ -15,27 +15,35 @@ namespace {
 
 using namespace fixtures;
 
+// A set read as int (M = 0) or, for a model of 1..255 symbols, as bytes.
 struct Set {
     HMMSequenceSet s{};
+    int M = 0;
     char fault[200] = "unset";
     int status = -1;
-    ~Set() { FreeSequenceSet(&s); }
+    ~Set() { HMMFreeSequenceSet(&s); }
     int read(const std::string &text) {
         FILE *fp = stream_of(text);
-        status = ReadSequenceSet(fp, &s, fault, sizeof fault);
+        status = HMMReadSequenceSet(fp, M, &s, fault, sizeof fault);
         fclose(fp);
         return status;
     }
     std::vector<std::vector<int>> sequences() const {
         std::vector<std::vector<int>> all;
-        for (int k = 0; k < s.count; k++) all.emplace_back(s.O[k] + 1, s.O[k] + 1 + s.T[k]);
+        for (int k = 0; k < s.count; k++) {
+            const HMMSequence &q = s.seq[k];
+            if (q.O8)
+                all.emplace_back(q.O8 + 1, q.O8 + 1 + q.T);
+            else
+                all.emplace_back(q.O + 1, q.O + 1 + q.T);
+        }
         return all;
     }
 };
 
 using Sequences = std::vector<std::vector<int>>;
 
-TEST(ReadSequenceSet, ReadsWhatPrintSequenceWritesOneAfterAnother) {
+TEST(HMMReadSequenceSet, ReadsWhatPrintSequenceWritesOneAfterAnother) {
     const Sequences want = {{1, 2, 3}, {2}, {3, 3, 1, 2, 2, 1, 1}};
     FILE *fp = tmpfile();
     for (const std::vector<int> &o : want) {
@@ -44,14 +52,14 @@ TEST(ReadSequenceSet, ReadsWhatPrintSequenceWritesOneAfterAnother) {
     }
     rewind(fp);
     Set set;
-    ASSERT_EQ(ReadSequenceSet(fp, &set.s, set.fault, sizeof set.fault), HMM_OK) << set.fault;
+    ASSERT_EQ(HMMReadSequenceSet(fp, 0, &set.s, set.fault, sizeof set.fault), HMM_OK) << set.fault;
     EXPECT_EQ(getc(fp), EOF);
     fclose(fp);
     EXPECT_EQ(set.sequences(), want);
     EXPECT_STREQ(set.fault, "");
 }
 
-TEST(ReadSequenceSet, WhiteSpaceAnywhereBetweenItems) {
+TEST(HMMReadSequenceSet, WhiteSpaceAnywhereBetweenItems) {
     struct Case {
         const char *what, *text;
         Sequences want;
@@ -72,7 +80,7 @@ TEST(ReadSequenceSet, WhiteSpaceAnywhereBetweenItems) {
 
 // Every refusal names the sequence (counted from 1 in the stream) and, for
 // a symbol, the position; the sequences before it stay in the set.
-TEST(ReadSequenceSet, RefusalsNameTheSequenceAndPosition) {
+TEST(HMMReadSequenceSet, RefusalsNameTheSequenceAndPosition) {
     struct Case {
         const char *text, *fault;
         int kept;
@@ -112,7 +120,7 @@ TEST(ReadSequenceSet, RefusalsNameTheSequenceAndPosition) {
 }
 
 // A second stream appends to the set; its sequences are counted afresh.
-TEST(ReadSequenceSet, AppendsAcrossStreams) {
+TEST(HMMReadSequenceSet, AppendsAcrossStreams) {
     Set set;
     ASSERT_EQ(set.read("T= 1\n1\n"), HMM_OK);
     for (int k = 0; k < 40; k++) ASSERT_EQ(set.read("T= 2\n2 1\n"), HMM_OK);
@@ -123,14 +131,15 @@ TEST(ReadSequenceSet, AppendsAcrossStreams) {
                  "sequence 2, position 2: the stream ends (the sequence has 1 of its 2 symbols)");
     EXPECT_EQ(set.s.count, 42);
     EXPECT_EQ(set.sequences().back(), std::vector<int>{3});
-    FreeSequenceSet(&set.s);
+    HMMFreeSequenceSet(&set.s);
     EXPECT_EQ(set.s.count, 0);
-    EXPECT_EQ(set.s.T, nullptr);
-    FreeSequenceSet(&set.s);  // an empty set, again
-    EXPECT_EQ(ReadSequenceSet(nullptr, &set.s, nullptr, 0), HMM_ERR_ARG);
+    EXPECT_EQ(set.s.seq, nullptr);
+    HMMFreeSequenceSet(&set.s);  // an empty set, again
+    EXPECT_EQ(HMMReadSequenceSet(nullptr, 0, &set.s, nullptr, 0), HMM_ERR_ARG);
+    EXPECT_EQ(HMMReadSequenceSet(stdin, 0, nullptr, nullptr, 0), HMM_ERR_ARG);
 }
 
-TEST(FirstBadSymbol, FirstPositionOutsideTheAlphabet) {
+TEST(HMMFirstBadSymbol, FirstPositionOutsideTheAlphabet) {
     struct Case {
         std::vector<int> O;
         int M;
@@ -139,7 +148,12 @@ TEST(FirstBadSymbol, FirstPositionOutsideTheAlphabet) {
         {{1, 2, 3}, 3, 0}, {{1, 2, 3}, 2, 3}, {{1, 0, 9}, 3, 2}, {{-1}, 5, 1}, {{4, 4}, 4, 0}};
     for (const Case &c : cases) {
         Sequence s(c.O);
-        EXPECT_EQ(FirstBadSymbol(s.T, s.O, c.M), c.want) << "M=" << c.M;
+        HMMSequence ints = s.view();
+        EXPECT_EQ(HMMFirstBadSymbol(&ints, c.M), c.want) << "M=" << c.M;
+        if (c.O[0] < 0) continue;
+        ByteSequence b(s);
+        HMMSequence bytes = b.view();
+        EXPECT_EQ(HMMFirstBadSymbol(&bytes, c.M), c.want) << "bytes, M=" << c.M;
     }
 }
 

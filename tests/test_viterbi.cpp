@@ -26,7 +26,8 @@ struct Path {
     double logprob = kNaN;
     int status = -1;
     Path(HMM *phmm, const Sequence &s) : q(s.T + 1, -7) {
-        status = ViterbiLog(phmm, s.T, s.O, q.data(), &logprob);
+        HMMSequence seq = s.view();
+        status = HMMViterbi(phmm, &seq, 0, q.data(), &logprob);
     }
     std::vector<int> states() const { return std::vector<int>(q.begin() + 1, q.end()); }
 };
@@ -41,7 +42,7 @@ double path_logprob(const HMM *phmm, const int *O, const std::vector<int> &q) {
     return v;
 }
 
-TEST(ViterbiLog, WorkedExamples) {
+TEST(HMMViterbi, WorkedExamples) {
     struct Case {
         const char *what;
         std::vector<double> pi;
@@ -123,7 +124,7 @@ struct BruteForce {
 
 // Rounding is monotonic, so the recursion's maximum is the largest path sum
 // exactly; the path agrees whenever that maximum is attained once.
-TEST(ViterbiLog, AgreesWithSearchOverAllPaths) {
+TEST(HMMViterbi, AgreesWithSearchOverAllPaths) {
     int unique_cases = 0;
     for (int N = 2; N <= 4; N++)
         for (int T = 1; T <= 7 - N; T++)
@@ -179,7 +180,7 @@ double viterbi_by_hand(const HMM *phmm, int T, const int *O, std::vector<int> &q
 // Models with entries of one kind drawn throughout: zeros give -inf and ties,
 // NaN entries give NaN sums that never win a comparison, negative entries
 // NaN logarithms.  Sizes cross the one-byte back-pointers (N = 256, 257).
-TEST(ViterbiLog, MatchesRecursionByHandBitForBit) {
+TEST(HMMViterbi, MatchesRecursionByHandBitForBit) {
     using kernel::Kind;
     struct Case {
         int N, M, T;
@@ -210,7 +211,7 @@ TEST(ViterbiLog, MatchesRecursionByHandBitForBit) {
     }
 }
 
-TEST(ViterbiLog, RefusesBadInputLeavingThePath) {
+TEST(HMMViterbi, RefusesBadInputLeavingThePath) {
     Model m(2, 3, 3);
     Sequence zero({1, 0, 2}), beyond({1, 4}), good({1, 2});
     EXPECT_EQ(Path(&m.h, zero).status, HMM_ERR_SYMBOL);
@@ -218,9 +219,14 @@ TEST(ViterbiLog, RefusesBadInputLeavingThePath) {
     EXPECT_EQ(Path(&m.h, beyond).status, HMM_ERR_SYMBOL);
     int q[3];
     double logprob;
-    EXPECT_EQ(ViterbiLog(&m.h, 0, good.O, q, &logprob), HMM_ERR_ARG);
-    EXPECT_EQ(ViterbiLog(nullptr, 2, good.O, q, &logprob), HMM_ERR_ARG);
-    EXPECT_EQ(ViterbiLog(&m.h, 2, good.O, nullptr, &logprob), HMM_ERR_ARG);
+    HMMSequence empty = good.view(), s = good.view(), none = good.view();
+    empty.T = 0;
+    none.O = nullptr;
+    EXPECT_EQ(HMMViterbi(&m.h, &empty, 0, q, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMViterbi(&m.h, &none, 0, q, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMViterbi(&m.h, nullptr, 0, q, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMViterbi(nullptr, &s, 0, q, &logprob), HMM_ERR_ARG);
+    EXPECT_EQ(HMMViterbi(&m.h, &s, 0, nullptr, &logprob), HMM_ERR_ARG);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <type_traits>
 
@@ -374,6 +375,38 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
     }
 }
 
+void *large_block(size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    // aligned_alloc wants a multiple of the alignment.
+    bytes = bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : 0;
+    void *p = bytes ? aligned_alloc(64, bytes) : nullptr;
+    if (p == nullptr) return nullptr;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    return p;
+}
+
+int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
+                            double *plogprob) {
+    size_t T = (size_t)s->T, N = (size_t)phmm->N;
+    double *values = static_cast<double *>(large_block(mul(mul(T, N), sizeof(double))));
+    double **table = static_cast<double **>(large_block(mul(T + 1, sizeof(double *))));
+    int status = values && table ? HMMPosteriorsInPlace(phmm, s, values, table, plogprob)
+                                 : HMM_ERR_NOMEM;
+    if (status == HMM_OK) status = rows(arg, 1, s->T, table);
+    free(values);
+    free(table);
+    return status;
+}
+
+int check_sequence(const HMM *phmm, const HMMSequence *s) {
+    if (phmm == nullptr || s == nullptr || (s->O == nullptr && s->O8 == nullptr) || s->T < 1 ||
+        phmm->N < 1 || phmm->M < 1)
+        return HMM_ERR_ARG;
+    return HMMFirstBadSymbol(s, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
+}
+
 template int posteriors<int>(HMM *, Observations<int>, int, GammaRows, void *, double *);
 template int posteriors<unsigned char>(HMM *, Observations<unsigned char>, int, GammaRows,
                                        void *, double *);
@@ -384,66 +417,36 @@ template int log_likelihood<unsigned char>(const HMM *, Observations<unsigned ch
 
 }  // namespace checkpoint
 
-namespace {
-
-template <typename Symbol>
-int check_sequence(const HMM *phmm, int T, const Symbol *O) {
-    if (phmm == nullptr || O == nullptr || T < 1 || phmm->N < 1 || phmm->M < 1)
-        return HMM_ERR_ARG;
-    for (long long t = 1; t <= T; t++)
-        if (O[t] < 1 || O[t] > phmm->M) return HMM_ERR_SYMBOL;
-    return HMM_OK;
-}
-
-template <typename Symbol>
-int stream_posteriors(HMM *phmm, int T, const Symbol *O, size_t memory, HMMGammaRows rows,
-                      void *arg, double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
-    int L = checkpoint::block_length(T, phmm->N, phmm->M, memory);
-    return checkpoint::posteriors(phmm, checkpoint::Observations<Symbol>{T, O}, L, rows, arg,
-                                  plogprob);
-}
-
-template <typename Symbol>
-int log_likelihood_of(HMM *phmm, int T, const Symbol *O, double *plogprob) {
-    int status = check_sequence(phmm, T, O);
-    if (status != HMM_OK) return status;
-    if (plogprob == nullptr) return HMM_ERR_ARG;
-    return checkpoint::log_likelihood(phmm, checkpoint::Observations<Symbol>{T, O}, plogprob);
-}
-
-}  // namespace
-
 extern "C" {
 
-size_t PassFullFormBytes(int T, int N, int M) {
+size_t HMMPassFullFormBytes(int T, int N, int M) {
     if (T < 1 || N < 1 || M < 1) return 0;
     return checkpoint::full_form_bytes(T, N, M);
 }
 
-int PassBlockLength(int T, int N, int M, size_t memory) {
+int HMMPassBlockLength(int T, int N, int M, size_t memory) {
     if (T < 1 || N < 1 || M < 1) return 0;
     return checkpoint::block_length(T, N, M, memory);
 }
 
-int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows rows, void *arg,
-                     double *plogprob) {
-    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
+int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HMMGammaRows rows,
+                        void *arg, double *plogprob) {
+    int status = checkpoint::check_sequence(phmm, s);
+    if (status != HMM_OK) return status;
+    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
+    int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
+    if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
+    return checkpoint::visit_symbols(*s, [&](auto obs) {
+        return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
+    });
 }
 
-int StreamPosteriorsBytes(HMM *phmm, int T, const unsigned char *O, size_t memory,
-                          HMMGammaRows rows, void *arg, double *plogprob) {
-    return stream_posteriors(phmm, T, O, memory, rows, arg, plogprob);
-}
-
-int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob) {
-    return log_likelihood_of(phmm, T, O, plogprob);
-}
-
-int LogLikelihoodBytes(HMM *phmm, int T, const unsigned char *O, double *plogprob) {
-    return log_likelihood_of(phmm, T, O, plogprob);
+int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
+    int status = checkpoint::check_sequence(phmm, s);
+    if (status != HMM_OK) return status;
+    if (plogprob == nullptr) return HMM_ERR_ARG;
+    return checkpoint::visit_symbols(
+        *s, [&](auto obs) { return checkpoint::log_likelihood(phmm, obs, plogprob); });
 }
 
 }  // extern "C"

@@ -48,6 +48,29 @@ struct Observations {
     const Symbol *O;  // O[1..T]
 };
 
+// Calls body with the symbols of s as Observations<int> or
+// Observations<unsigned char>, whichever s holds.
+template <typename Body>
+auto visit_symbols(const HMMSequence &s, Body body) {
+    if (s.O8) return body(Observations<unsigned char>{s.T, s.O8});
+    return body(Observations<int>{s.T, s.O});
+}
+
+// A block of `bytes` on 64-byte boundaries (free releases it), with the
+// kernel asked for huge pages where the block spans them: the passes touch
+// every page once, and at 4 KiB a page the faults cost as much as the
+// arithmetic.  nullptr when it cannot be had.
+void *large_block(size_t bytes);
+
+// The state posteriors of the full-array form in one T x N array
+// (HMMPosteriorsInPlace), handed to `rows` as one block of all T rows.
+int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
+                            double *plogprob);
+
+// HMM_ERR_ARG for a null model or sequence, sizes below 1 or no symbols;
+// HMM_ERR_SYMBOL for a symbol outside 1..M; otherwise HMM_OK.
+int check_sequence(const HMM *phmm, const HMMSequence *s);
+
 // The state posteriors of a sequence, handed block by block to `rows`,
 // and the log-likelihood in *plogprob, stored before the first block is
 // handed over.

@@ -13,27 +13,6 @@
 #include "hmm.h"
 #include "hmmpost.h"
 
-extern "C" const char *HMMStatusText(int status) {
-    switch (status) {
-        case HMM_OK:
-            return "success";
-        case HMM_ERR_NOMEM:
-            return "out of memory";
-        case HMM_ERR_ARG:
-            return "invalid argument";
-        case HMM_ERR_SYMBOL:
-            return "symbol outside the model's alphabet";
-        case HMM_ERR_IO:
-            return "read or write error";
-        case HMM_ERR_FORMAT:
-            return "not in the file format";
-        case HMM_ERR_NOT_FINITE:
-            return "the log-likelihood or the model is not finite";
-        default:
-            return "unknown status";
-    }
-}
-
 namespace {
 
 // a * b * c elements of `size` bytes, or 0 when that does not fit a size_t
@@ -192,7 +171,8 @@ int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
         return HMM_ERR_ARG;
     int N = phmm->N, M = phmm->M;
     if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
-    if (FirstBadSymbol(T, O, M) != 0) return HMM_ERR_SYMBOL;
+    HMMSequence s{T, O, nullptr, nullptr};
+    if (HMMFirstBadSymbol(&s, M) != 0) return HMM_ERR_SYMBOL;
     HMMWork *own = nullptr;
     if (w == nullptr) {
         own = w = HMMWorkAlloc(T, N, M);

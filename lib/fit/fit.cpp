@@ -40,13 +40,12 @@ int processors_available() {
     return n > 0 ? (int)n : 1;
 }
 
-// The sequences as int, or (O8 set) one byte per symbol.
+// The sequences, each as int or one byte per symbol.
 struct Sequences {
     int K;
-    const int *T;
-    int *const *O;
-    unsigned char *const *O8;
+    const HMMSequence *seq;
     size_t budget;  // per thread, 0: no limit
+    int T(int k) const { return seq[k].T; }
 };
 
 // Working arrays that grow to the longest sequence their owner meets;
@@ -94,14 +93,14 @@ struct GrowingWork {
 // with working storage of its own for the call: it is long, so the
 // allocation is small beside its passes.
 int counts_of(HMM *phmm, const Sequences &seqs, int k, GrowingWork *gw, HMMCounts *record) {
-    int T = seqs.T[k];
+    const HMMSequence &s = seqs.seq[k];
+    int T = s.T;
     int L = checkpoint::block_length(T, phmm->N, phmm->M, seqs.budget);
-    if (L < T && seqs.O8)
-        return checkpoint::counts(phmm, checkpoint::Observations<unsigned char>{T, seqs.O8[k]}, L,
-                                  record);
-    if (L < T) return checkpoint::counts(phmm, checkpoint::Observations<int>{T, seqs.O[k]}, L, record);
+    if (L < T)
+        return checkpoint::visit_symbols(
+            s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
     HMMWork *w = gw->for_length(T, phmm->N, phmm->M);
-    const int *O = seqs.O8 ? gw->widened(T, seqs.O8[k]) : seqs.O[k];
+    const int *O = s.O8 ? gw->widened(T, s.O8) : s.O;
     if (w == nullptr || O == nullptr) return HMM_ERR_NOMEM;
     return ExpectedCounts(phmm, T, O, w, record);
 }
@@ -169,7 +168,7 @@ constexpr double kBatchWork = 1 << 18;
 int Pool::start(int n) {
     int K = seqs_.K, N = phmm_->N, M = phmm_->M;
     double positions = 0.0;
-    for (int k = 0; k < K; k++) positions += seqs_.T[k];
+    for (int k = 0; k < K; k++) positions += seqs_.T(k);
     double per_sequence = positions / K * N * ((double)N + M + 1);
     double wanted = kBatchWork / per_sequence;
     int most = K / (n * kSlotsPerWorker);  // enough batches to share out
@@ -332,21 +331,15 @@ struct Expectation {
     }
 };
 
+// Every length and pointer first, then every symbol.
 int check_arguments(const HMM *phmm, const Sequences &seqs) {
-    if (phmm == nullptr || phmm->N < 1 || phmm->M < 1 || seqs.K < 1 || seqs.T == nullptr ||
-        (seqs.O == nullptr && seqs.O8 == nullptr))
+    if (phmm == nullptr || phmm->N < 1 || phmm->M < 1 || seqs.K < 1 || seqs.seq == nullptr)
         return HMM_ERR_ARG;
     for (int k = 0; k < seqs.K; k++)
-        if (seqs.T[k] < 1 || (seqs.O8 ? seqs.O8[k] == nullptr : seqs.O[k] == nullptr))
+        if (seqs.T(k) < 1 || (seqs.seq[k].O8 == nullptr && seqs.seq[k].O == nullptr))
             return HMM_ERR_ARG;
-    for (int k = 0; k < seqs.K; k++) {
-        if (seqs.O8 == nullptr) {
-            if (FirstBadSymbol(seqs.T[k], seqs.O[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
-            continue;
-        }
-        for (long long t = 1; t <= seqs.T[k]; t++)
-            if (seqs.O8[k][t] < 1 || seqs.O8[k][t] > phmm->M) return HMM_ERR_SYMBOL;
-    }
+    for (int k = 0; k < seqs.K; k++)
+        if (HMMFirstBadSymbol(&seqs.seq[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
     return HMM_OK;
 }
 
@@ -386,8 +379,7 @@ int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *resul
     int threads = opt->threads > 0 ? opt->threads : processors_available();
     if (threads > K) threads = K;
     // Each thread holds the working arrays of the sequence it works on.
-    seqs.budget = opt->memory == 0 ? 0 : opt->memory / (size_t)threads;
-    if (opt->memory != 0 && seqs.budget == 0) seqs.budget = 1;
+    seqs.budget = HMMThreadShare(opt->memory, threads);
 
     HMMCounts total;
     status = HMMCountsAlloc(&total, phmm->N, phmm->M);
@@ -408,14 +400,10 @@ int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *resul
 
 extern "C" {
 
-int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
-                 HMMFitResult *result) {
-    return fit(phmm, Sequences{K, T, O, nullptr, 0}, opt, result);
-}
-
-int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
-                     const HMMFitOptions *opt, HMMFitResult *result) {
-    return fit(phmm, Sequences{K, T, nullptr, O, 0}, opt, result);
+int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
+           HMMFitResult *result) {
+    if (data == nullptr) return HMM_ERR_ARG;
+    return fit(phmm, Sequences{data->count, data->seq, 0}, opt, result);
 }
 
 }  // extern "C"

@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "checkpoint.h"
 #include "hmmpost.h"
+#include "viterbi.h"
 
 namespace {
 
@@ -164,63 +166,53 @@ int viterbi(const HMM *phmm, int T, const Symbol *O, int L, State *q, double *pl
 // Bytes of one back-pointer per position and state.
 size_t index_bytes(int N) { return N <= 256 ? 1 : N <= 65536 ? 2 : 4; }
 
-template <typename Symbol, typename State>
-int viterbi_in_blocks(HMM *phmm, int T, const Symbol *O, int L, State *q, double *plogprob) {
-    if (phmm->N <= 256) return viterbi<uint8_t>(phmm, T, O, L, q, plogprob);
-    if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, T, O, L, q, plogprob);
-    return viterbi<int32_t>(phmm, T, O, L, q, plogprob);
-}
-
-template <typename Symbol, typename State>
-int check_arguments(HMM *phmm, int T, const Symbol *O, State *q, double *plogprob) {
-    if (phmm == nullptr || O == nullptr || q == nullptr || plogprob == nullptr || T < 1 ||
-        phmm->N < 1 || phmm->M < 1)
-        return HMM_ERR_ARG;
-    for (long long t = 1; t <= T; t++)
-        if (O[t] < 1 || O[t] > phmm->M) return HMM_ERR_SYMBOL;
-    return HMM_OK;
+template <typename State>
+int path_in_blocks(const HMM *phmm, const HMMSequence *s, int L, State *q, double *plogprob) {
+    int status = checkpoint::check_sequence(phmm, s);
+    if (status != HMM_OK) return status;
+    if (q == nullptr || plogprob == nullptr || L < 1) return HMM_ERR_ARG;
+    if (sizeof(State) == 1 && phmm->N > 255) return HMM_ERR_ARG;
+    return checkpoint::visit_symbols(*s, [&](auto obs) {
+        if (phmm->N <= 256) return viterbi<uint8_t>(phmm, obs.T, obs.O, L, q, plogprob);
+        if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, obs.T, obs.O, L, q, plogprob);
+        return viterbi<int32_t>(phmm, obs.T, obs.O, L, q, plogprob);
+    });
 }
 
 }  // namespace
 
+namespace viterbi {
+
+int path(const HMM *phmm, const HMMSequence *s, int L, int *q, double *plogprob) {
+    return path_in_blocks(phmm, s, L, q, plogprob);
+}
+
+int path(const HMM *phmm, const HMMSequence *s, int L, unsigned char *q, double *plogprob) {
+    return path_in_blocks(phmm, s, L, q, plogprob);
+}
+
+}  // namespace viterbi
+
 extern "C" {
 
-int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob) {
-    int status = check_arguments(phmm, T, O, q, plogprob);
-    if (status != HMM_OK) return status;
-    return viterbi_in_blocks(phmm, T, O, T, q, plogprob);
-}
-
-int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob) {
-    int status = check_arguments(phmm, T, O, q, plogprob);
-    if (status != HMM_OK) return status;
-    if (L < 1) return HMM_ERR_ARG;
-    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
-}
-
-int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *q,
-                          double *plogprob) {
-    int status = check_arguments(phmm, T, O, q, plogprob);
-    if (status != HMM_OK) return status;
-    if (L < 1) return HMM_ERR_ARG;
-    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
-}
-
-int ViterbiPathBytes(HMM *phmm, int T, const unsigned char *O, int L, unsigned char *q,
-                     double *plogprob) {
-    int status = check_arguments(phmm, T, O, q, plogprob);
-    if (status != HMM_OK) return status;
-    if (L < 1 || phmm->N > 255) return HMM_ERR_ARG;
-    return viterbi_in_blocks(phmm, T, O, L, q, plogprob);
-}
-
-int ViterbiBlockLength(int T, int N, size_t memory) {
+int HMMViterbiBlockLength(int T, int N, size_t memory) {
     if (T < 1 || N < 1) return 0;
     size_t bytes;
     if (__builtin_mul_overflow((size_t)T, (size_t)N * index_bytes(N), &bytes)) bytes = SIZE_MAX;
     if (memory == 0 || bytes <= memory) return T;
     int L = (int)ceil(sqrt((double)T));
     return L < 1 ? 1 : L;
+}
+
+int HMMViterbi(const HMM *phmm, const HMMSequence *s, size_t memory, int *q, double *plogprob) {
+    if (phmm == nullptr || s == nullptr) return HMM_ERR_ARG;
+    return viterbi::path(phmm, s, HMMViterbiBlockLength(s->T, phmm->N, memory), q, plogprob);
+}
+
+int HMMViterbiPathBytes(const HMM *phmm, const HMMSequence *s, size_t memory, unsigned char *q,
+                        double *plogprob) {
+    if (phmm == nullptr || s == nullptr) return HMM_ERR_ARG;
+    return viterbi::path(phmm, s, HMMViterbiBlockLength(s->T, phmm->N, memory), q, plogprob);
 }
 
 }  // extern "C"

@@ -17,7 +17,8 @@
 extern "C" {
 #endif
 
-typedef struct {
+/* The tag lets callers declare `struct HMM;` ahead of this header. */
+typedef struct HMM {
     int N;       /* number of states */
     int M;       /* number of symbols */
     double **A;  /* A[i][j]: probability of moving from state i to state j */

@@ -1,13 +1,17 @@
-/* The workflow routines: most probable paths, expected counts of one
- * sequence, the fit of a model to many sequences, an exact model writer and
- * a reader of sequence sets.
+/* The workflow interface: sequences and sets of them, posteriors,
+ * likelihoods and most probable paths of any length within a memory
+ * budget, expected counts and the fit of a model to many sequences, exact
+ * model files and random draws from a generator of the caller's own.
  *
- * They use the kernels of hmm.h, so that the same question gets the same
- * bits, but unlike those routines they never end the process: every one
- * reports failure through its return value, a status below, and leaves the
- * caller's data as documented.  Models, sequences and paths are indexed from
- * 1 as in hmm.h; a count record holds flat 0-based blocks, which are what a
- * distributed fit moves between machines.
+ * Every routine and type here carries the prefix HMM.  The routines use the
+ * kernels of hmm.h, so that the same question gets the same bits, but
+ * unlike those routines they never end the process: each reports failure
+ * through its return value, a status below (HMM_OK, 0, for success), and
+ * leaves the caller's data as documented.  Inputs are const; arguments come
+ * in the order model, data, options, outputs; an allocator HMMxAlloc is
+ * undone by HMMxFree with the same first argument.  Models, sequences and
+ * paths are indexed from 1 as in hmm.h; a count record holds flat 0-based
+ * blocks, which are what a distributed fit moves between machines.
  */
 #ifndef HMM_HMMPOST_H
 #define HMM_HMMPOST_H
@@ -17,9 +21,21 @@
 
 #include "hmm.h"
 
+/* The library's version, also given by HMMVersion() for the library that a
+ * program runs with. */
+#define HMMPOST_VERSION_MAJOR 1
+#define HMMPOST_VERSION_MINOR 0
+#define HMMPOST_VERSION_PATCH 0
+#define HMMPOST_VERSION "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* "major.minor.patch" of the library linked. */
+const char *HMMVersion(void);
+
+/* ---- status ------------------------------------------------------------ */
 
 /* Status of a workflow routine. */
 enum {
@@ -44,29 +60,154 @@ const char *HMMStatusText(int status);
  * the same bits; the cap changes only the speed. */
 int HMMInstructionSet(const char **name);
 
+
+/* ---- sequences ----------------------------------------------------------- */
+
+/* One observation sequence: T symbols held either as int, O[1..T], or one
+ * byte per symbol, O8[1..T] (models of up to 255 symbols); exactly one of
+ * the two is set.  labels[1..T], when not NULL, gives at each position 0
+ * (unknown) or the state 1..N the position is known to be in. */
+typedef struct HMMSequence {
+    int T;
+    const int *O;
+    const unsigned char *O8;
+    const int *labels;
+} HMMSequence;
+
+/* The first position of s whose symbol is outside 1..M, or 0. */
+long long HMMFirstBadSymbol(const HMMSequence *s, int M);
+
+/* A set of sequences, seq[0..count-1], in the order they were read.  The
+ * set owns the symbols of its sequences (HMMFreeSequenceSet releases them),
+ * not their labels. */
+typedef struct HMMSequenceSet {
+    int count;
+    HMMSequence *seq;
+    int capacity; /* entries allocated in seq */
+} HMMSequenceSet;
+
+/* Appends every sequence of fp to the set, which starts zero-filled
+ * (HMMSequenceSet set = {0}) or holds earlier sequences: each a
+ * "T= <length>" header and its symbols, one after another, up to the end
+ * of the stream.  Headers and symbols are scanned as ReadSequence scans
+ * them; white space before a header and at the end is skipped.
+ *
+ * For a model of 1 <= M <= 255 symbols each symbol is held in one byte
+ * (O8) and checked as it is read: one outside 1..M gives HMM_ERR_SYMBOL
+ * with fault, e.g., "sequence 2: position 7 holds 300, not a symbol of the
+ * model (1..8)".  For any other M the symbols are held as int (O) and
+ * stored as read: HMMFirstBadSymbol checks them against a model.
+ *
+ * A stream with no sequence, a header that cannot be read, a length below
+ * 1, or a symbol that cannot be read (the stream ends, or text that is not
+ * a number, such as the next header, stands where it should be) gives
+ * HMM_ERR_FORMAT with a description in fault (may be NULL) naming the
+ * sequence, counted from 1 in this stream, and the position, e.g.
+ * "sequence 2, position 7: the stream ends (the sequence has 6 of its 9
+ * symbols)"; a read error gives HMM_ERR_IO.  The sequences read before a
+ * failure stay in the set; on success fault is the empty string. */
+int HMMReadSequenceSet(FILE *fp, int M, HMMSequenceSet *set, char *fault, size_t faultsize);
+/* Releases the symbols of every sequence and the set's entries, and leaves
+ * the set empty (zero-filled). */
+void HMMFreeSequenceSet(HMMSequenceSet *set);
+
+/* ---- the schedule of long sequences -------------------------------------- */
+
+/* Forms of the passes over one sequence.  The full-array form holds the
+ * arrays of all T positions (about 24*T*N bytes, HMMPassFullFormBytes);
+ * the checkpointed form keeps rows of alpha and beta only at the
+ * boundaries of blocks of about sqrt(T) positions and recomputes each
+ * block from them, O(N*sqrt(T)) bytes for about twice the arithmetic.  Both
+ * give the same bits: gamma, the expected counts and the log-likelihood.
+ * A budget of 0 means no limit. */
+size_t HMMPassFullFormBytes(int T, int N, int M);
+/* T when the full-array form fits `memory` bytes, otherwise the block
+ * length of the checkpointed form; 0 for sizes below 1. */
+int HMMPassBlockLength(int T, int N, int M, size_t memory);
+/* T when the back-pointers of a most probable path of T positions fit
+ * `memory` bytes (0: no limit), otherwise a block length of about
+ * sqrt(T); 0 for sizes below 1. */
+int HMMViterbiBlockLength(int T, int N, size_t memory);
+/* A thread's share of a budget that `threads` threads split: memory /
+ * threads, at least 1 byte of a budget that is not 0 (0: no limit stays
+ * no limit); threads below 1 count as 1. */
+size_t HMMThreadShare(size_t memory, int threads);
+
+/* ---- posteriors, likelihood, paths --------------------------------------- */
+
+/* Receives gamma rows t0..t1 of a sequence, gamma[t][1..N] for t0 <= t <=
+ * t1, valid during the call only; any status other than HMM_OK ends the
+ * pass, which returns that status. */
+typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
+
+/* The state posteriors of ComputeGamma after the scaled passes, handed to
+ * `rows` in ascending blocks, and the log-likelihood of ForwardWithScale
+ * in *plogprob, stored before the first block is handed over.  The form is
+ * chosen by HMMPassBlockLength for `memory`.  A symbol outside 1..M gives
+ * HMM_ERR_SYMBOL, before anything is handed over. */
+int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
+                        HMMGammaRows rows, void *arg, double *plogprob);
+
+/* The log-likelihood that ForwardWithScale stores, from a few rows of
+ * alpha (a few kilobytes whatever T). */
+int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob);
+
 /* Most probable state path, in natural-log space: q[1..T] receives the path
  * and *plogprob its log-probability.  Ties go to the lowest state.  The
- * caller allocates q; working storage is allocated and released inside.
- * A symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure q and
- * *plogprob are left as they were. */
-int ViterbiLog(HMM *phmm, int T, const int *O, int *q, double *plogprob);
-/* ViterbiLog with the back-pointers (one byte per position and state up
- * to 256 states) kept for blocks of L positions at a time: the pass keeps
- * a row of log-probabilities at the end of each block and the backtrack
- * recomputes each block's back-pointers from them, about twice the work
- * for O(N*(T/L + L)) memory.  The same path and log-probability for every
- * L >= 1; L >= T - 1 stores them all, as ViterbiLog does. */
-int ViterbiLogBlocks(HMM *phmm, int T, const int *O, int L, int *q, double *plogprob);
-/* T when the back-pointers of all T positions fit `memory` bytes (0: no
- * limit), otherwise a block length of about sqrt(T); 0 for sizes below 1. */
-int ViterbiBlockLength(int T, int N, size_t memory);
-/* ViterbiLogBlocks for a sequence held one byte per symbol. */
-int ViterbiLogBlocksBytes(HMM *phmm, int T, const unsigned char *O, int L, int *q,
-                          double *plogprob);
-/* The same with the path held one byte per position too, q[1..T], for
- * models of at most 255 states (more give HMM_ERR_ARG). */
-int ViterbiPathBytes(HMM *phmm, int T, const unsigned char *O, int L, unsigned char *q,
-                     double *plogprob);
+ * back-pointers (one byte per position and state up to 256 states) are
+ * kept whole when they fit `memory` (0: no limit), and otherwise for a
+ * block of HMMViterbiBlockLength positions at a time, recomputed from rows
+ * kept at the blocks' ends: about twice the work for O(N*sqrt(T)) memory,
+ * the same path and log-probability.  A symbol outside 1..M gives
+ * HMM_ERR_SYMBOL; on any failure q and *plogprob are left as they were. */
+int HMMViterbi(const HMM *phmm, const HMMSequence *s, size_t memory, int *q,
+               double *plogprob);
+/* The same with the path held one byte per position, q[1..T], for models
+ * of at most 255 states (more give HMM_ERR_ARG). */
+int HMMViterbiPathBytes(const HMM *phmm, const HMMSequence *s, size_t memory,
+                        unsigned char *q, double *plogprob);
+
+/* ---- model files ---------------------------------------------------------- */
+
+/* The model file format of ReadHMM, in PrintHMM's layout, with every value
+ * written with 17 significant digits ("%.17g "), so that reading it back
+ * gives the same doubles.  The stream is flushed, so that a failed write
+ * is reported (HMM_ERR_IO); it is not closed. */
+int HMMWriteExact(FILE *fp, const HMM *phmm);
+/* ReadHMMChecked with a status: HMM_OK when the whole model was read;
+ * HMM_ERR_FORMAT with the description in fault when an item cannot be
+ * read (HMM_ERR_IO when the stream reports a read error); HMM_ERR_NOMEM
+ * when the model's arrays cannot be had, instead of ending the process.
+ * After a failure the record is as ReadHMMChecked leaves it: nothing
+ * allocated when the sizes failed, an empty model that FreeHMM releases
+ * otherwise. */
+int HMMReadModel(FILE *fp, HMM *phmm, char *fault, size_t faultsize);
+
+/* ---- random draws ---------------------------------------------------------- */
+
+/* A generator of one's own, for draws without the process-wide generator
+ * of hmmsetseed and hmmgetrand: seeded alike, it gives exactly their
+ * numbers, so HMMRandomModel gives InitHMM's model and HMMSampleSequence
+ * GenSequenceArray's sequence for the same seed.  Generators share
+ * nothing: one per thread needs no lock.  A copy made by assignment
+ * continues independently from where the original stood.  The fields are
+ * private. */
+typedef struct HMMRandom {
+    void *data_[8];
+    int state_[32];
+} HMMRandom;
+void HMMRandomSeed(HMMRandom *r, int seed);
+/* The next draw in [0, 1], as hmmgetrand computes it. */
+double HMMRandomUniform(HMMRandom *r);
+/* InitHMM's draws from r into *out, whose arrays are allocated as InitHMM
+ * allocates them (FreeHMM releases them); HMM_ERR_NOMEM instead of ending
+ * the process, and then out holds nothing. */
+int HMMRandomModel(HMMRandom *r, int N, int M, HMM *out);
+/* GenSequenceArray's draws from r, without seeding: q[1..T] and O[1..T],
+ * allocated by the caller. */
+int HMMSampleSequence(const HMM *phmm, HMMRandom *r, int T, int *O, int *q);
+
+/* ---- counts, the expectation step, the fit ---------------------------------- */
 
 /* Expected counts of a sequence under a model, as the re-estimation uses
  * them.  Blocks are 0-based and row-major (i, j states, k symbols):
@@ -124,92 +265,6 @@ void HMMWorkFree(HMMWork *w);
  * was. */
 int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
 
-/* Forms of the passes over one sequence.  The full-array form holds alpha,
- * beta and gamma whole (about 24*T*N bytes, PassFullFormBytes); the
- * checkpointed form keeps rows of alpha and beta only at the boundaries of
- * blocks of about sqrt(T) positions and recomputes each block from them,
- * O(N*sqrt(T)) bytes for about twice the arithmetic.  Both give the same
- * bits: gamma, the expected counts and the log-likelihood.  A budget of 0
- * means no limit. */
-size_t PassFullFormBytes(int T, int N, int M);
-/* T when the full-array form fits `memory` bytes, otherwise the block
- * length of the checkpointed form; 0 for sizes below 1. */
-int PassBlockLength(int T, int N, int M, size_t memory);
-
-/* Receives gamma rows t0..t1 of a sequence, gamma[t][1..N] for t0 <= t <=
- * t1, valid during the call only; any status other than HMM_OK ends the
- * pass, which returns that status. */
-typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
-
-/* The state posteriors of ComputeGamma after the scaled passes, handed to
- * `rows` in ascending blocks (one block of all T rows in the full-array
- * form), and the log-likelihood of ForwardWithScale in *plogprob, stored
- * before the first block is handed over.  The form is chosen by
- * PassBlockLength for `memory`.  Nothing holds the whole table. */
-int StreamPosteriors(HMM *phmm, int T, const int *O, size_t memory, HMMGammaRows rows,
-                     void *arg, double *plogprob);
-
-/* The log-likelihood that ForwardWithScale stores, from a few rows of
- * alpha (a few kilobytes whatever T). */
-int LogLikelihood(HMM *phmm, int T, const int *O, double *plogprob);
-
-/* The same for sequences held one byte per symbol (HMMByteSequenceSet):
- * the same bits; a block of symbols is widened to int as the kernels
- * reach it (the whole sequence in the full-array form). */
-int StreamPosteriorsBytes(HMM *phmm, int T, const unsigned char *O, size_t memory,
-                          HMMGammaRows rows, void *arg, double *plogprob);
-int LogLikelihoodBytes(HMM *phmm, int T, const unsigned char *O, double *plogprob);
-
-/* A set of sequences, in the order they were read.  O[k] is an
- * offset-indexed int vector O[k][1..T[k]] (free_ivector releases it). */
-typedef struct {
-    int count;
-    int *T;
-    int **O;
-    int capacity; /* entries allocated in T and O */
-} HMMSequenceSet;
-
-/* Appends every sequence of fp to the set, which starts zero-filled
- * (HMMSequenceSet set = {0}) or holds earlier sequences: each a
- * "T= <length>" header and its symbols, one after another, up to the end
- * of the stream.  Headers and symbols are scanned as ReadSequence scans
- * them; white space before a header and at the end is skipped.  A stream
- * with no sequence, a header that cannot be read, a length below 1, or a
- * symbol that cannot be read (the stream ends, or text that is not a
- * number, such as the next header, stands where it should be) gives
- * HMM_ERR_FORMAT with a description in fault (may be NULL) naming the
- * sequence, counted from 1 in this stream, and the position, e.g.
- * "sequence 2, position 7: the stream ends (the sequence has 6 of its 9
- * symbols)"; a read error gives HMM_ERR_IO.  The sequences read before a
- * failure stay in the set; on success fault is the empty string.  Symbols
- * are stored as read: FirstBadSymbol checks them against a model. */
-int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize);
-void FreeSequenceSet(HMMSequenceSet *set);
-
-/* A set of sequences of a model of at most 255 symbols, one byte per
- * symbol: O[k][1..T[k]] (FreeByteSequenceSet releases them). */
-typedef struct {
-    int count;
-    int *T;
-    unsigned char **O;
-    int capacity;
-} HMMByteSequenceSet;
-/* ReadSequenceSet into bytes for a model of M symbols (1 <= M <= 255,
- * otherwise HMM_ERR_ARG): every symbol is checked as it is read, and one
- * outside 1..M gives HMM_ERR_SYMBOL with fault, e.g., "sequence 2:
- * position 7 holds 300, not a symbol of the model (1..8)".  Other faults
- * as ReadSequenceSet describes them. */
-int ReadByteSequenceSet(FILE *fp, int M, HMMByteSequenceSet *set, char *fault,
-                        size_t faultsize);
-void FreeByteSequenceSet(HMMByteSequenceSet *set);
-/* The first position of O[1..T] whose symbol is outside 1..M, or 0. */
-long long FirstBadSymbol(int T, const int *O, int M);
-
-/* The model file format of ReadHMM, in PrintHMM's layout, with every value
- * written with 17 significant digits ("%.17g "), so that reading it back
- * gives the same doubles.  The stream is flushed, so that a failed write
- * is reported (HMM_ERR_IO); it is not closed. */
-int WriteHMMExact(FILE *fp, const HMM *phmm);
 
 /* ---- exact totals ----------------------------------------------------------- */
 
@@ -374,21 +429,20 @@ typedef struct HMMExpectationStep {
 int HMMRunLoop(HMM *model, const HMM *start, const HMMExpectationStep *step,
                const HMMFitOptions *opt, int checked, HMMCounts *total, HMMLoop *loop);
 
-/* Baum-Welch on K sequences together (T[k], O[k][1..T[k]], k = 0..K-1),
- * the model re-estimated in place.  Each expectation step forms the counts
- * of every sequence and adds them in sequence order; with K = 1 it is
- * BaumWelch exactly.  Threads share the sequences of a step; the result does
- * not depend on their number.  opt NULL takes the defaults; result may be
- * NULL.  A length below 1 gives HMM_ERR_ARG and a symbol outside 1..M
+
+/* Baum-Welch on the sequences of a set together, the model re-estimated in
+ * place.  Each expectation step forms the counts of every sequence and adds
+ * them in sequence order; with one sequence it is BaumWelch exactly.
+ * Threads share the sequences of a step; the result does not depend on
+ * their number.  opt NULL takes the defaults; result may be NULL.  A
+ * length below 1 gives HMM_ERR_ARG and a symbol outside 1..M
  * HMM_ERR_SYMBOL, both before the model is touched.  On a later failure
- * (memory) the model holds the last complete re-estimation. */
-int FitSequences(HMM *phmm, int K, const int *T, int *const *O, const HMMFitOptions *opt,
-                 HMMFitResult *result);
-/* FitSequences for sequences held one byte per symbol: the same fit, bit
- * for bit.  Each thread widens the sequence it works on to int when its
- * full arrays fit the budget, and a block at a time otherwise. */
-int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
-                     const HMMFitOptions *opt, HMMFitResult *result);
+ * (memory) the model holds the last complete re-estimation.  Byte
+ * sequences give the same fit, bit for bit: each thread widens the
+ * sequence it works on to int when its full arrays fit the budget, and a
+ * block at a time otherwise. */
+int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
+           HMMFitResult *result);
 
 /* ---- Model choice and path comparison ----------------------------------
  *
@@ -399,8 +453,9 @@ int FitByteSequences(HMM *phmm, int K, const int *T, unsigned char *const *O,
 
 /* The free parameters k of a model: for each row of pi, A and B, the number
  * of its non-zero entries minus one, a row of zeros counting 0.  `fix`
- * holds the parts a fit kept as they were (1: pi, 2: A, 4: B, added
- * together), which are left out.  -1 for a null model or sizes below 1. */
+ * holds the parts a fit kept as they were (HMM_FIX_PI, HMM_FIX_A,
+ * HMM_FIX_B, or-ed together), which are left out.  -1 for a null model or
+ * sizes below 1. */
 long long HMMFreeParameters(const HMM *phmm, int fix);
 /* Akaike's criterion of a fit of total log-likelihood L and k free
  * parameters, -2*L + 2*k, and Schwarz's (Bayesian) criterion over P
@@ -450,6 +505,29 @@ int HMMConfusionAdd(long long *confusion, int n, int T, const int *truth, const 
  * time and O(n) memory besides the matrix; of several best relabellings
  * the same one is always given, the identity when it is one of them. */
 int HMMBestRelabelling(int n, const long long *confusion, int *relabel, long long *matches);
+
+/* ---- one-array passes ------------------------------------------------------ */
+
+/* The posteriors of one sequence in one array of T rows of N doubles, the
+ * footprint of evalpost: values holds T*N doubles (row t at values +
+ * (t-1)*N), which take alpha and then gamma, beta being formed a block at
+ * a time from the last block; rows, a block of T + 1 pointers, serves as
+ * the scale vector during the passes and holds on return the row pointers
+ * of the table, rows[t][1..N] = gamma[t][1..N] (rows[0] is left to the
+ * caller).  *plogprob receives the log-likelihood of ForwardWithScale.
+ * The bits of ForwardWithScale, BackwardWithScale and ComputeGamma; a few
+ * blocks of 256 rows are allocated beside (and, for a byte sequence, its
+ * symbols widened to int). */
+int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, double **rows,
+                         double *plogprob);
+/* BaumWelch on one sequence, bit for bit, holding alpha in `alpha` and
+ * beta in `beta` (T*N doubles each, as values above) and nothing else of
+ * size T: the posterior sums are formed a block at a time, and under the
+ * fitted model gamma replaces alpha and rows holds the table's row
+ * pointers, as HMMPosteriorsInPlace leaves them.  result (may be NULL)
+ * receives the iterations and both log-likelihoods. */
+int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *beta,
+                        double **rows, HMMFitResult *result);
 
 #ifdef __cplusplus
 }

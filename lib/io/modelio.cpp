@@ -23,7 +23,7 @@ bool write_rows(FILE *fp, double **m, long long rows, long long cols) {
 
 }  // namespace
 
-extern "C" int WriteHMMExact(FILE *fp, const HMM *phmm) {
+extern "C" int HMMWriteExact(FILE *fp, const HMM *phmm) {
     if (fp == nullptr || phmm == nullptr || phmm->N < 1 || phmm->M < 1) return HMM_ERR_ARG;
     int N = phmm->N, M = phmm->M;
     bool ok = fprintf(fp, "M= %d\nN= %d\nA:\n", M, N) >= 0 && write_rows(fp, phmm->A, N, N) &&

@@ -137,11 +137,11 @@ int read_lines(FILE *fp, long long lines_before, HMMPathSet *set, char *fault, s
 // as states.
 int read_sequence_form(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize) {
     HMMSequenceSet seqs = {};
-    int status = ReadSequenceSet(fp, &seqs, fault, faultsize);
+    int status = HMMReadSequenceSet(fp, 0, &seqs, fault, faultsize);
     for (int k = 0; status == HMM_OK && k < seqs.count; k++) {
         Growing path;
-        int T = seqs.T[k];
-        const int *O = seqs.O[k];
+        int T = seqs.seq[k].T;
+        const int *O = seqs.seq[k].O;
         if (!path.reserve(T)) {
             status = HMM_ERR_NOMEM;
             break;
@@ -158,7 +158,7 @@ int read_sequence_form(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize)
         path.T = T;
         if (status == HMM_OK) status = append(set, &path);
     }
-    FreeSequenceSet(&seqs);
+    HMMFreeSequenceSet(&seqs);
     return status;
 }
 

@@ -19,7 +19,6 @@
 #include <string.h>
 
 #include "hmmpost.h"
-#include "nrutil.h"
 #include "textscan.h"
 
 namespace {
@@ -54,7 +53,7 @@ struct SymbolBlock {
         return true;
     }
     // The symbols as an offset-indexed vector O[1..capacity] (for int, one
-    // that free_ivector(O, 1, capacity) releases).
+    // that free_ivector(O, 1, capacity) would release).
     Symbol *release_as_vector() {
         Symbol *O = (Symbol *)((uintptr_t)v - sizeof(Symbol));
         v = nullptr;
@@ -191,25 +190,23 @@ bool more_to_read(FILE *fp) {
 }
 
 // Room for one more entry in the set.
-template <typename Set>
-int reserve_entry(Set *set) {
-    if (set->count == set->capacity) {
-        if (set->capacity > INT_MAX / 2) return HMM_ERR_NOMEM;
-        int wider = set->capacity ? 2 * set->capacity : 16;
-        int *lengths = (int *)realloc(set->T, (size_t)wider * sizeof(int));
-        if (lengths == nullptr) return HMM_ERR_NOMEM;
-        set->T = lengths;
-        auto symbols = (decltype(set->O))realloc(set->O, (size_t)wider * sizeof *set->O);
-        if (symbols == nullptr) return HMM_ERR_NOMEM;
-        set->O = symbols;
-        set->capacity = wider;
-    }
+int reserve_entry(HMMSequenceSet *set) {
+    if (set->count < set->capacity) return HMM_OK;
+    if (set->capacity > INT_MAX / 2) return HMM_ERR_NOMEM;
+    int wider = set->capacity ? 2 * set->capacity : 16;
+    HMMSequence *seq = (HMMSequence *)realloc(set->seq, (size_t)wider * sizeof *seq);
+    if (seq == nullptr) return HMM_ERR_NOMEM;
+    set->seq = seq;
+    set->capacity = wider;
     return HMM_OK;
 }
 
-template <typename Set, typename Symbol>
-int read_set(FILE *fp, Set *set, Store<Symbol> store, char *fault, size_t faultsize) {
-    if (fp == nullptr || set == nullptr) return HMM_ERR_ARG;
+// The symbols of a sequence of T into its entry, int or byte.
+void place(HMMSequence *s, int T, int *O) { *s = HMMSequence{T, O, nullptr, nullptr}; }
+void place(HMMSequence *s, int T, unsigned char *O) { *s = HMMSequence{T, nullptr, O, nullptr}; }
+
+template <typename Symbol>
+int read_set(FILE *fp, HMMSequenceSet *set, Store<Symbol> store, char *fault, size_t faultsize) {
     describe(fault, faultsize, "%s", "");
     int index = 0;
     long long previous_length = 0;
@@ -221,11 +218,7 @@ int read_set(FILE *fp, Set *set, Store<Symbol> store, char *fault, size_t faults
         SymbolBlock<Symbol> block;
         status = read_symbols(fp, index, T, store, &block, fault, faultsize);
         if (status == HMM_OK) status = reserve_entry(set);
-        if (status == HMM_OK) {
-            set->T[set->count] = T;
-            set->O[set->count] = block.release_as_vector();
-            set->count++;
-        }
+        if (status == HMM_OK) place(&set->seq[set->count++], T, block.release_as_vector());
         if (status == HMM_ERR_NOMEM)
             describe(fault, faultsize, "sequence %d: out of memory", index);
         if (status != HMM_OK) return status;
@@ -242,39 +235,40 @@ int read_set(FILE *fp, Set *set, Store<Symbol> store, char *fault, size_t faults
     return HMM_OK;
 }
 
+// The symbols' block as the reader allocated it, from the vector O[1..].
+template <typename Symbol>
+void *block_of(const Symbol *O) {
+    return (void *)((uintptr_t)O + sizeof(Symbol));
+}
+
 }  // namespace
 
 extern "C" {
 
-int ReadSequenceSet(FILE *fp, HMMSequenceSet *set, char *fault, size_t faultsize) {
+int HMMReadSequenceSet(FILE *fp, int M, HMMSequenceSet *set, char *fault, size_t faultsize) {
+    if (fp == nullptr || set == nullptr) return HMM_ERR_ARG;
+    if (M >= 1 && M <= 255) return read_set(fp, set, Store<unsigned char>{M}, fault, faultsize);
     return read_set(fp, set, Store<int>{0}, fault, faultsize);
 }
 
-int ReadByteSequenceSet(FILE *fp, int M, HMMByteSequenceSet *set, char *fault,
-                        size_t faultsize) {
-    if (M < 1 || M > 255) return HMM_ERR_ARG;
-    return read_set(fp, set, Store<unsigned char>{M}, fault, faultsize);
-}
-
-void FreeByteSequenceSet(HMMByteSequenceSet *set) {
+void HMMFreeSequenceSet(HMMSequenceSet *set) {
     if (set == nullptr) return;
-    for (int k = 0; k < set->count; k++) free((void *)((uintptr_t)set->O[k] + 1));
-    free(set->T);
-    free(set->O);
+    for (int k = 0; k < set->count; k++) {
+        const HMMSequence &s = set->seq[k];
+        free(s.O ? block_of(s.O) : s.O8 ? block_of(s.O8) : nullptr);
+    }
+    free(set->seq);
     memset(set, 0, sizeof *set);
 }
 
-void FreeSequenceSet(HMMSequenceSet *set) {
-    if (set == nullptr) return;
-    for (int k = 0; k < set->count; k++) free_ivector(set->O[k], 1, set->T[k]);
-    free(set->T);
-    free(set->O);
-    memset(set, 0, sizeof *set);
-}
-
-long long FirstBadSymbol(int T, const int *O, int M) {
-    for (long long t = 1; t <= T; t++)
-        if (O[t] < 1 || O[t] > M) return t;
+long long HMMFirstBadSymbol(const HMMSequence *s, int M) {
+    if (s->O8) {
+        for (long long t = 1; t <= s->T; t++)
+            if (s->O8[t] < 1 || s->O8[t] > M) return t;
+        return 0;
+    }
+    for (long long t = 1; t <= s->T; t++)
+        if (s->O[t] < 1 || s->O[t] > M) return t;
     return 0;
 }
 

@@ -1,8 +1,8 @@
 """Discrete hidden Markov models: fitting, posteriors, decoding, scoring and
 sampling over the hmmpost C library, with the same bits as its programs.
 
-States and symbols are numbered from 0; model files keep their 1-based
-format.  Every call into the library runs without the GIL.
+States and symbols are numbered from 0; model and sequence files keep their
+1-based format.  Every call into the library runs without the GIL.
 
     import hmmpost
     truth = hmmpost.Model.random(3, 4, seed=1)
@@ -11,7 +11,8 @@ format.  Every call into the library runs without the GIL.
     gamma = result.model.posterior(symbols)      # (T, N)
     path, logprob = result.model.decode(symbols)
 
-hmmpost.dask.fit runs the same fit with the expectation step of every
+hmmpost.CategoricalHMM is the same as an estimator in the scikit-learn
+style; hmmpost.dask.fit runs the fit with the expectation step of every
 sequence as a Dask task.
 """
 
@@ -19,23 +20,36 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._core import Counts, Model, __version__, expected_counts, reestimate
-from . import _core
+from ._core import Counts, FitError, Model, __version__, expected_counts, reestimate
+from . import _core, _options
 
-__all__ = ["Model", "FitResult", "fit", "Counts", "expected_counts", "reestimate"]
+__all__ = ["Model", "FitResult", "FitError", "fit", "Counts", "expected_counts", "reestimate",
+           "CategoricalHMM"]
+
+# The fit's tolerance check, for hmmpost.dask.
+_tolerance = _options.tolerance
 
 
 @dataclass(frozen=True, eq=False)
 class FitResult:
     """What a fit returns.
 
-    model                the fitted model
-    n_iter               re-estimations done
-    log_likelihood_init  sum of the sequences' log-likelihoods under the start
-    log_likelihood       the same under the fitted model
-    history              log-likelihood after each iteration (n_iter values)
-    reached_max_iter     True when the cap ended the fit
-    stopped_by_callback  True when the callback ended it
+    Attributes
+    ----------
+    model : Model
+        The fitted model.
+    n_iter : int
+        Re-estimations done.
+    log_likelihood_init : float
+        Total log-likelihood of the sequences under the start.
+    log_likelihood : float
+        The same under the fitted model.
+    history : numpy.ndarray
+        The total log-likelihood after each iteration (n_iter values).
+    reached_max_iter : bool
+        True when the cap ended the fit.
+    stopped_by_callback : bool
+        True when the callback ended it.
     """
 
     model: Model
@@ -47,34 +61,74 @@ class FitResult:
     stopped_by_callback: bool
 
 
-def fit(model, sequences, max_iter=1000, tol=1e-4, threads=None, callback=None):
+def fit(model, sequences, max_iter=1000, tol=1e-4, threads=None, callback=None, *,
+        classic=False, prior=None, prior_A=None, prior_B=None, prior_pi=None, fix=(),
+        labels=None, rtol=None):
     """Baum-Welch on all the sequences together, from `model`.
 
-    sequences: one sequence (a 1-D integer array, or a flat list or tuple of
-    ints such as [0, 2, 1]), a 2-D array (one sequence per row), or an
-    iterable of sequences (arrays, lists or tuples), symbols 0..M-1.  The loop ends after the first
-    iteration whose log-likelihood gain is not above `tol` (a NaN gain too),
-    or after `max_iter` iterations (None: no cap).  `threads` share the
-    sequences of each expectation step (None: every processor); the result
-    does not depend on their number.  `callback(iteration, log_likelihood,
-    gain)` is called after every iteration; returning False ends the fit
-    (returning None does not), and an exception it raises ends the fit and
-    is raised again here.  The result has the bits of `hmmpost fit`.
+    Parameters
+    ----------
+    model : Model
+        The start.
+    sequences : array_like or iterable of array_like
+        One sequence (a 1-D integer array, or a flat list or tuple of ints
+        such as [0, 2, 1]), a 2-D array (one sequence per row), or an
+        iterable of sequences; symbols 0..M-1.
+    max_iter : int or None, optional
+        At most this many iterations (None: no cap).
+    tol : float, optional
+        The fit ends after the first iteration whose log-likelihood gain is
+        not above `tol` (a NaN gain too).
+    threads : int or None, optional
+        Threads sharing the sequences of each expectation step (None: every
+        processor); the result does not depend on their number.
+    callback : callable or None, optional
+        ``callback(iteration, log_likelihood, gain)`` after every iteration;
+        returning False ends the fit (returning None does not), and an
+        exception it raises ends the fit and is raised again here.
+    classic : bool, optional
+        The re-estimation rule of the classic training program (every entry
+        smoothed as 0.999 x estimate + 0.001, rows not renormalised) instead
+        of the default, maximum likelihood with rows that sum to 1.
+    prior, prior_A, prior_B, prior_pi : float or None, optional
+        Pseudo-counts of the default rule, added to the expected counts of
+        every entry that is not zero in the start: `prior` for all three
+        parts, the others for one each (over `prior`).  Not with `classic`.
+    fix : iterable of {"pi", "A", "B"} or str, optional
+        Parts that are not re-estimated and stay bit for bit the start's.
+    labels : array_like or iterable of array_like, optional
+        Known states: one integer array per sequence, of its length, -1 for
+        an unknown position and 0..N-1 for a known state.  At a labelled
+        position the emission probability of every other state is taken as
+        0.
+    rtol : float or None, optional
+        Instead of `tol`: the fit ends after the first gain not above
+        ``rtol * |log-likelihood|``.
+
+    Returns
+    -------
+    FitResult
+        With the bits of ``hmmpost fit`` for the same start, data and
+        options.
+
+    Raises
+    ------
+    FitError
+        When a sequence has probability 0 under the start or the model
+        becomes non-finite: the message names the sequence and position or
+        the iteration.
     """
-    return FitResult(*_core.fit(model, sequences, max_iter, _tolerance(tol), threads, callback))
-
-
-def _tolerance(tol):
-    try:
-        return float(tol)
-    except (TypeError, ValueError):
-        raise ValueError(f"tol must be a number, got {tol!r}") from None
+    settings = _options.fit_settings(tol=tol, classic=classic, prior=prior, prior_A=prior_A,
+                                     prior_B=prior_B, prior_pi=prior_pi, fix=fix, rtol=rtol)
+    return FitResult(*_core.fit(model, sequences, max_iter, threads, callback, settings, labels))
 
 
 def __getattr__(name):
-    # hmmpost.dask imports Dask, which is large and optional: only on use.
-    if name == "dask":
-        import importlib
+    # Dask and scikit-learn are large and optional: imported on first use.
+    import importlib
 
+    if name == "dask":
         return importlib.import_module(".dask", __name__)
+    if name == "CategoricalHMM":
+        return importlib.import_module("._estimator", __name__).CategoricalHMM
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

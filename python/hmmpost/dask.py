@@ -25,7 +25,7 @@ import uuid
 
 import numpy as np
 
-from . import FitResult, _core
+from . import FitResult, _core, _options
 
 __all__ = ["fit", "files", "PartitionsLost"]
 
@@ -96,18 +96,19 @@ def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, cla
     client = _check_client(client)
     if not isinstance(model, _core.Model):
         raise TypeError(f"model must be a hmmpost.Model, got {type(model).__name__}")
+    settings = _options.fit_settings(tol=tol, classic=classic, prior=prior, prior_A=prior_A,
+                                     prior_B=prior_B, prior_pi=prior_pi, fix=fix, rtol=rtol)
     if partitions is not None:
         partitions = _count(partitions, "partitions", 1)
     if labels is not None:
         raise ValueError("labels are not taken yet")
 
-    # The library's loop checks the keywords before it asks for the first
+    # The library's loop checks its arguments before it asks for the first
     # totals, and the sequences are placed when it does.
     placement = _Placement(client, model, sequences, partitions)
     try:
-        return FitResult(*_core.run_fit_loop(model, placement.totals, max_iter, tol, rtol,
-                                             classic, prior, prior_A, prior_B, prior_pi, fix,
-                                             callback))
+        return FitResult(*_core.run_fit_loop(model, placement.totals, max_iter, callback,
+                                             settings, placement.one_sequence))
     finally:
         placement.release()
 
@@ -129,10 +130,9 @@ def _check_client(client):
     return client
 
 
-# Refused as the local fit refuses its integer arguments.
 def _count(value, name, lo, hi=2**31 - 1):
     if isinstance(value, bool) or not isinstance(value, (numbers.Integral, np.integer)):
-        raise ValueError(f"{name} must be an integer, got {value!r}")
+        raise TypeError(f"{name} must be an integer, got {value!r}")
     if not lo <= value <= hi:
         raise ValueError(f"{name} must be in {lo}..{hi}, got {value}")
     return int(value)
@@ -166,9 +166,7 @@ def _merge_totals(*totals):
 
 
 def _read_sequence_file(path):
-    from . import read_sequences
-
-    return read_sequences(path)
+    return _core._read_sequence_file(path)
 
 
 def _piece_shape(piece, one):
@@ -241,6 +239,7 @@ class _Placement:
         self.iteration = self.builds = 0
         self.pieces, self.parts = [], []
         self._given = (sequences, partitions)
+        self.one_sequence = _one_sequence(sequences)
 
     # -- placing ----------------------------------------------------------
 
@@ -248,7 +247,6 @@ class _Placement:
         threads = sum(self.client.nthreads().values())
         if threads == 0:
             raise ValueError("the client's cluster has no workers")
-        self.one_sequence = _one_sequence(sequences)
         local = self._local_sequences(sequences)
         if local is not None:
             sizes = [len(s) for s in local]

@@ -1,5 +1,8 @@
-// From Python objects to the library's arrays, with every refusal a
-// ValueError that names the argument and what is wrong with it.
+// From Python objects to the library's arrays, with every refusal naming the
+// argument and what is wrong with it: a TypeError for an argument of the
+// wrong type (text for numbers, floats for symbols, a masked array), a
+// ValueError for a wrong value (a shape, a symbol out of range), as numpy
+// has it.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +28,15 @@ std::string shape_text(const py::array &a) {
 // numpy's own conversion, with its refusal of nested lists of different
 // lengths (and of anything that is no array at all) renamed for the caller.
 py::array as_array(py::handle obj, const std::string &what) {
-    if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
+    if (py::isinstance<py::array>(obj)) {
+        // A masked array is an ndarray whose mask every routine here
+        // would ignore, reading the values behind it as data.
+        if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(py::array().get_type().ptr()) &&
+            py::isinstance(obj, py::module_::import("numpy.ma").attr("MaskedArray")))
+            throw py::type_error(what + " is a masked array, whose mask would be ignored: "
+                                 "pass its .compressed() or .filled(value) values");
+        return py::reinterpret_borrow<py::array>(obj);
+    }
     try {
         return py::module_::import("numpy").attr("asarray")(obj);
     } catch (py::error_already_set &e) {
@@ -63,7 +74,7 @@ Symbols to_symbols(py::handle seq, int M, const std::string &what) {
     if (raw.size() == 0) throw py::value_error(what + " is empty");
     char kind = dtype_kind(raw);
     if (kind != 'i' && kind != 'u')
-        throw py::value_error(what + " must hold integers, got dtype " +
+        throw py::type_error(what + " must hold integers, got dtype " +
                               std::string(py::str(raw.dtype())));
     if (raw.size() > INT_MAX)
         throw py::value_error(what + " is longer than " + std::to_string(INT_MAX) + " symbols");
@@ -95,8 +106,8 @@ bool is_scalar(py::handle x) {
     return PyNumber_Check(x.ptr()) == 1;
 }
 
-// One sequence rather than many: a 1-D array, or a list or tuple that
-// starts with a number, as the per-sequence questions take it.
+}  // namespace
+
 bool is_one_sequence(py::handle sequences) {
     if (py::isinstance<py::array>(sequences))
         return py::reinterpret_borrow<py::array>(sequences).ndim() == 1;
@@ -107,8 +118,6 @@ bool is_one_sequence(py::handle sequences) {
     return false;
 }
 
-}  // namespace
-
 std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
     std::vector<Symbols> set;
     if (is_one_sequence(sequences)) {
@@ -116,7 +125,8 @@ std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
         return set;
     }
     if (py::isinstance<py::str>(sequences) || !py::hasattr(sequences, "__iter__"))
-        throw py::value_error("sequences must be an array or an iterable of arrays");
+        throw py::type_error("sequences must be an array or an iterable of arrays, got " +
+                             std::string(py::str(py::type::handle_of(sequences).attr("__name__"))));
     for (py::handle seq : sequences) {
         if (set.size() == static_cast<size_t>(INT_MAX))
             throw py::value_error("sequences: more than " + std::to_string(INT_MAX) + " sequences");
@@ -130,7 +140,7 @@ py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim) {
     py::array raw = as_array(obj, name);
     char kind = dtype_kind(raw);
     if (kind != 'f' && kind != 'i' && kind != 'u')
-        throw py::value_error(std::string(name) + " must hold real numbers, got dtype " +
+        throw py::type_error(std::string(name) + " must hold real numbers, got dtype " +
                               std::string(py::str(raw.dtype())));
     if (raw.ndim() != ndim)
         throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) +
@@ -144,7 +154,8 @@ py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim) {
 long long to_integer(py::handle obj, const char *name, long long lo, long long hi) {
     // bool is an int to Python, but a flag passed for a size is a mistake.
     if (py::isinstance<py::bool_>(obj) || !PyIndex_Check(obj.ptr()))
-        throw py::value_error(std::string(name) + " must be an integer");
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
     int overflow = 0;
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
     if (!index) throw py::error_already_set();

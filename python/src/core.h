@@ -8,10 +8,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "hmm.h"
@@ -104,12 +107,17 @@ struct Symbols {
     std::vector<int> o;
     int T() const { return static_cast<int>(o.size()) - 1; }
     int *data() { return o.data(); }
+    HMMSequence view() const { return HMMSequence{T(), o.data(), nullptr, nullptr}; }
 };
 
 // Converts a one-dimensional array of integers 0..M-1 (any integer dtype, or
 // anything numpy turns into one) to the library's numbering.  Every refusal
 // is a ValueError that begins with `what`.
 Symbols to_symbols(py::handle seq, int M, const std::string &what);
+
+// One sequence rather than many: a 1-D array, or a list or tuple that
+// starts with a number.
+bool is_one_sequence(py::handle sequences);
 
 // Converts a sequence argument that may hold one sequence (a 1-D array, or
 // a list or tuple of numbers) or many (a 2-D array, or any other iterable of
@@ -123,6 +131,27 @@ py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim);
 // An integer argument within [lo, hi], or a ValueError naming it.
 long long to_integer(py::handle obj, const char *name, long long lo, long long hi);
 
+// A path argument as open() takes it (str, bytes or os.PathLike): the name
+// as the caller gave it (for OSError), its bytes for the C library, and its
+// text for the messages.  An embedded NUL is refused.
+struct Path {
+    explicit Path(py::handle obj);
+    py::object name;
+    std::string bytes;
+    std::string display;
+};
+
+// The OSError subclass that open() would raise for err, with the file name.
+[[noreturn]] void raise_os_error(int err, const Path &path);
+
+// Writes a file through `write` (a status of the library's writers) into a
+// temporary file in the target's folder, flushed and synced, and renames it
+// over the target only when all of it is written: the target is whole, old
+// or new, whatever happens.  A device or a pipe is written in place.  A
+// failed call sets *err to its errno (0 otherwise).  Needs no GIL.
+using FileWriter = std::function<int(FILE *)>;
+int write_file_replacing(const Path &path, const FileWriter &write, int *err);
+
 // Raises the Python exception that describes a workflow routine's status.
 [[noreturn]] void raise_status(int status, const std::string &context);
 
@@ -130,8 +159,46 @@ long long to_integer(py::handle obj, const char *name, long long lo, long long h
 // generator, so that threads sampling at once each get their seed's draws.
 std::mutex &random_source_mutex();
 
+// A model of the arrays given, as Model(A, B, pi) takes them.  `checked`:
+// negative and non-finite entries refused (ValueError) and rows that do not
+// sum to 1 warned of, as for every model from outside; unchecked for a
+// pickled model, which travels as it is.
 std::unique_ptr<Model> model_from_arrays(py::handle A, py::handle B, py::handle pi,
-                                         bool require_finite);
+                                         bool checked);
+// The checks of a model from outside; `where` begins the messages (a file
+// name and ": ", or nothing).
+void check_model_values(const Model &m, const std::string &where);
+
+// Python can make an object of a bound class without running its __init__
+// (Model.__new__(Model)); its storage was never written, and reading the
+// sizes in it would ask for any amount of memory or crash.  Such an object is
+// refused with a TypeError before any of it is read; `how` says how to make
+// a proper one.
+inline void require_initialised(py::handle obj, const std::type_info &type, const char *how) {
+    const py::detail::type_info *info = py::detail::get_type_info(type);
+    if (!info || !PyObject_TypeCheck(obj.ptr(), info->type)) return;
+    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(info, false);
+    if (!v_h || !v_h.holder_constructed())
+        throw py::type_error(std::string(info->type->tp_name) +
+                             " object was never initialised: make one with " + how);
+}
+
+// The options as the package's fit resolved them (hmmpost._options: numbers
+// of the right kinds and ranges, checked there).
+struct FitSettings {
+    int rule;
+    double prior_A, prior_B, prior_pi;
+    int fix;
+    double tolerance, rtol;
+};
+// The library's options of a fit from its settings, with max_iter (None: no
+// cap) and the callback (None or a callable) checked here, where the limits
+// of int are known.
+HMMFitOptions fit_options(const FitSettings &settings, py::handle max_iter, py::handle callback);
+// A fit that did not end in a finite model of finite log-likelihood raises
+// FitError naming the cause; one that did returns.
+void raise_if_failed(int status, const HMMFitResult &r, const Model &fitted, bool one_sequence);
 
 void bind_model(py::module_ &m);
 void bind_counts(py::module_ &m);
@@ -139,5 +206,20 @@ void bind_fit(py::module_ &m);
 void bind_totals(py::module_ &m);
 
 }  // namespace hmmpy
+
+namespace pybind11::detail {
+
+// Every argument and every self of type Model passes the check above.
+template <>
+class type_caster<hmmpy::Model> : public type_caster_base<hmmpy::Model> {
+public:
+    bool load(handle src, bool convert) {
+        hmmpy::require_initialised(src, typeid(hmmpy::Model),
+                                   "Model(A, B, pi), Model.load(path) or Model.random(...)");
+        return type_caster_base<hmmpy::Model>::load(src, convert);
+    }
+};
+
+}  // namespace pybind11::detail
 
 #endif

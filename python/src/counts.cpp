@@ -52,7 +52,7 @@ public:
     }
     // Called when the call that got the arrays is done with them.
     void done() {
-        if (w_ && PassFullFormBytes(capacity_, N_, M_) > kKeptBytes) release();
+        if (w_ && HMMPassFullFormBytes(capacity_, N_, M_) > kKeptBytes) release();
     }
 
 private:

@@ -1,6 +1,9 @@
 // The fit of a model to many sequences, run without the GIL; the progress
 // callback takes the GIL back for each iteration.
+#include <algorithm>
 #include <climits>
+#include <stdexcept>
+#include <string>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -11,6 +14,10 @@
 namespace hmmpy {
 
 namespace {
+
+struct FitFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // What the library's per-iteration callback reaches: the Python callback,
 // the history it records, and the first Python error, kept until the fit
@@ -54,27 +61,81 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
     return 0;
 }
 
-py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, double tol,
-              py::handle threads, py::object callback) {
+bool is_finite(const Model &m) {
+    const size_t N = static_cast<size_t>(m.N()), M = static_cast<size_t>(m.M());
+    return std::all_of(m.A(), m.A() + N * N, [](double v) { return std::isfinite(v); }) &&
+           std::all_of(m.B(), m.B() + N * M, [](double v) { return std::isfinite(v); }) &&
+           std::all_of(m.pi(), m.pi() + N, [](double v) { return std::isfinite(v); });
+}
+
+std::string iteration_text(int iteration) {
+    return iteration == 0 ? "the start" : "iteration " + std::to_string(iteration);
+}
+
+}  // namespace
+
+// A fit that did not end in a finite model of finite log-likelihood is a
+// FitError naming the cause: the first sequence of probability 0 and its
+// position (0-based, as the package numbers them), or the iteration.  One
+// that lets NaN flow on is caught by its results.
+void raise_if_failed(int status, const HMMFitResult &r, const Model &fitted, bool one_sequence) {
+    std::string cause;
+    if (status == HMM_ERR_NOT_FINITE && r.failure == HMM_FAILED_LOGPROB) {
+        std::string which = one_sequence ? std::string("the sequence")
+                                         : "sequences[" + std::to_string(r.failed_sequence) + "]";
+        cause = "under the model of " + iteration_text(r.failed_iteration) + ", " + which +
+                (r.failed_position > 0
+                     ? " has probability 0 from position " + std::to_string(r.failed_position - 1)
+                     : std::string(" has a log-likelihood that is not a number"));
+    } else if (status == HMM_ERR_NOT_FINITE) {
+        cause = iteration_text(r.failed_iteration) + " gives a model that is not finite";
+    } else if (status != HMM_OK) {
+        raise_status(status, "fit");
+    } else if (!std::isfinite(r.logprobinit)) {
+        cause = "the start gives the sequences a log-likelihood of " + std::to_string(r.logprobinit);
+    } else if (!std::isfinite(r.logprobfinal)) {
+        cause = iteration_text(r.niter) + " gives a log-likelihood of " +
+                std::to_string(r.logprobfinal);
+    } else if (!is_finite(fitted)) {
+        cause = iteration_text(r.niter) + " gives a model that is not finite";
+    } else {
+        return;
+    }
+    throw FitFailure("fit: " + cause);
+}
+
+HMMFitOptions fit_options(const FitSettings &settings, py::handle max_iter, py::handle callback) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
-    opt.rule = HMM_RULE_CLASSIC;
-    opt.tolerance = tol;
-    // None lifts the cap and lets the library take every processor.
+    opt.rule = settings.rule;
+    opt.prior_A = settings.prior_A;
+    opt.prior_B = settings.prior_B;
+    opt.prior_pi = settings.prior_pi;
+    opt.fix = settings.fix;
+    opt.tolerance = settings.tolerance;
+    opt.rtol = settings.rtol;
+    // None lifts the cap.
     opt.max_iter =
         max_iter.is_none() ? 0 : static_cast<int>(to_integer(max_iter, "max_iter", 1, INT_MAX));
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+        throw py::type_error("callback must be callable or None");
+    return opt;
+}
+
+namespace {
+
+py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py::handle threads,
+              py::object callback, const FitSettings &settings, py::handle labels) {
+    HMMFitOptions opt = fit_options(settings, max_iter, callback);
+    // None lets the library take every processor.
     opt.threads =
         threads.is_none() ? 0 : static_cast<int>(to_integer(threads, "threads", 1, INT_MAX));
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
-        throw py::value_error("callback must be callable or None");
 
     std::vector<Symbols> set = to_symbol_set(sequences, start.M());
-    std::vector<int> T(set.size());
-    std::vector<int *> O(set.size());
-    for (size_t k = 0; k < set.size(); k++) {
-        T[k] = set[k].T();
-        O[k] = set[k].data();
-    }
+    if (!labels.is_none()) throw py::value_error("labels are not taken yet");
+    std::vector<HMMSequence> seq(set.size());
+    for (size_t k = 0; k < set.size(); k++) seq[k] = set[k].view();
+    HMMSequenceSet data{static_cast<int>(seq.size()), seq.data(), static_cast<int>(seq.size())};
 
     auto model = std::make_unique<Model>(start);
     Progress progress{callback, {}, std::nullopt};
@@ -85,8 +146,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
     int status;
     {
         py::gil_scoped_release release;
-        status = FitSequences(model->hmm(), static_cast<int>(set.size()), T.data(), O.data(),
-                              &opt, &result);
+        status = HMMFit(model->hmm(), &data, &opt, &result);
     }
     if (progress.error) {
         py::error_already_set e = std::move(*progress.error);
@@ -94,7 +154,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, dou
         throw e;
     }
     if (progress.out_of_memory) throw std::bad_alloc();
-    if (status != HMM_OK) raise_status(status, "fit");
+    raise_if_failed(status, result, *model, is_one_sequence(sequences));
 
     py::array_t<double> history(static_cast<py::ssize_t>(progress.history.size()));
     std::copy(progress.history.begin(), progress.history.end(), history.mutable_data());
@@ -130,8 +190,20 @@ py::tuple baum_welch(const Model &start, py::handle seq) {
 }  // namespace
 
 void bind_fit(py::module_ &mod) {
+    py::class_<FitSettings>(mod, "_FitSettings")
+        .def(py::init<int, double, double, double, int, double, double>(), py::arg("rule"),
+             py::arg("prior_A"), py::arg("prior_B"), py::arg("prior_pi"), py::arg("fix"),
+             py::arg("tolerance"), py::arg("rtol"));
+    mod.attr("RULE_NORMALISED") = int(HMM_RULE_NORMALISED);
+    mod.attr("RULE_CLASSIC") = int(HMM_RULE_CLASSIC);
+    mod.attr("FIX_PI") = int(HMM_FIX_PI);
+    mod.attr("FIX_A") = int(HMM_FIX_A);
+    mod.attr("FIX_B") = int(HMM_FIX_B);
+    py::register_exception<FitFailure>(mod, "FitError", PyExc_ValueError).attr("__doc__") =
+        "A fit that cannot go on: a sequence of probability 0, or a model or "
+        "log-likelihood that is not finite.";
     mod.def("fit", &fit, py::arg("model"), py::arg("sequences"), py::arg("max_iter"),
-            py::arg("tol"), py::arg("threads"), py::arg("callback"),
+            py::arg("threads"), py::arg("callback"), py::arg("settings"), py::arg("labels"),
             "(model, n_iter, log_likelihood_init, log_likelihood, history, reached_max_iter, "
             "stopped_by_callback)");
     mod.def("_baum_welch", &baum_welch, py::arg("model"), py::arg("sequence"),

@@ -93,34 +93,59 @@ Array view(py::object self, const double *data, std::vector<py::ssize_t> shape) 
     return a;
 }
 
-void check_finite(const double *v, size_t n, const char *name) {
-    for (size_t k = 0; k < n; k++)
+// The entry of a block named as Python indexes it: A[1, 0], pi[2].
+std::string entry_name(const char *block, size_t k, size_t columns) {
+    if (columns == 0) return std::string(block) + "[" + std::to_string(k) + "]";
+    return std::string(block) + "[" + std::to_string(k / columns) + ", " +
+           std::to_string(k % columns) + "]";
+}
+
+std::string number_text(double v) { return py::str(py::float_(v)); }
+
+// Probabilities are finite and not negative; anything else would run
+// through every pass as NaN or as a negative "probability".
+void check_entries(const double *v, size_t n, size_t columns, const char *block,
+                   const std::string &where) {
+    for (size_t k = 0; k < n; k++) {
         if (!std::isfinite(v[k]))
-            throw py::value_error(std::string(name) + " holds a value that is not finite (" +
-                                  std::to_string(v[k]) + " at flat index " + std::to_string(k) +
-                                  ")");
-}
-
-// A path argument as open() takes it (str, bytes or os.PathLike): the
-// name as the caller gave it, for the messages, and its bytes for fopen.
-struct Path {
-    explicit Path(py::handle obj) {
-        py::module_ os = py::module_::import("os");
-        name = os.attr("fspath")(obj);
-        bytes = os.attr("fsencode")(name).cast<std::string>();
-        // fopen would stop at the first NUL and open another file.
-        if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+            throw py::value_error(where + entry_name(block, k, columns) + " is not finite (" +
+                                  number_text(v[k]) + ")");
+        if (v[k] < 0.0)
+            throw py::value_error(where + entry_name(block, k, columns) + " is negative (" +
+                                  number_text(v[k]) + ")");
     }
-    py::object name;
-    std::string bytes;
-};
-
-// The OSError subclass that open() would raise for err, with the file name.
-[[noreturn]] void raise_os_error(int err, const Path &path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.name.ptr());
-    throw py::error_already_set();
 }
+
+// A row that is no distribution is worth a warning, not a refusal: the
+// classic re-estimation rule leaves rows that sum to a little more than 1.
+void warn_rows(const double *v, size_t rows, size_t columns, const char *block,
+               const std::string &where) {
+    for (size_t i = 0; i < rows; i++) {
+        double sum = 0.0;
+        for (size_t j = 0; j < columns; j++) sum += v[i * columns + j];
+        if (!(std::fabs(sum - 1.0) <= 1e-9 * static_cast<double>(columns))) {
+            std::string row = rows == 1 ? std::string(block)
+                                        : std::string(block) + " row " + std::to_string(i);
+            std::string text = where + row + " sums to " + number_text(sum) + ", not 1";
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0)
+                throw py::error_already_set();
+        }
+    }
+}
+
+}  // namespace
+
+void check_model_values(const Model &m, const std::string &where) {
+    const size_t N = static_cast<size_t>(m.N()), M = static_cast<size_t>(m.M());
+    check_entries(m.A(), N * N, N, "A", where);
+    check_entries(m.B(), N * M, M, "B", where);
+    check_entries(m.pi(), N, 0, "pi", where);
+    warn_rows(m.A(), N, N, "A", where);
+    warn_rows(m.B(), N, M, "B", where);
+    warn_rows(m.pi(), 1, N, "pi", where);
+}
+
+namespace {
 
 // The working arrays of the passes for T positions under N states.
 struct Passes {
@@ -139,6 +164,7 @@ std::unique_ptr<Model> load(py::handle path_obj) {
     HMM h{};
     char fault[256] = "";
     int ok = 0, err = 0;
+    bool nomem = false;
     {
         py::gil_scoped_release release;
         FILE *fp = std::fopen(path.bytes.c_str(), "r");
@@ -146,37 +172,36 @@ std::unique_ptr<Model> load(py::handle path_obj) {
             err = errno;
         } else {
             errno = 0;
-            ok = ReadHMMChecked(fp, &h, fault, sizeof fault);
+            int status = HMMReadModel(fp, &h, fault, sizeof fault);
+            ok = status == HMM_OK;
+            nomem = status == HMM_ERR_NOMEM;
             // A read that failed (a directory, a device error) is no fault
             // of the file's content, whatever the reader made of it.
-            if (!ok && std::ferror(fp)) err = errno ? errno : EIO;
+            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
             std::fclose(fp);
         }
     }
-    if (!ok && h.A) FreeHMM(&h);  // the empty model of a failure past the sizes
+    // the empty model of a failure past the sizes
+    if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
     if (err) raise_os_error(err, path);
-    if (!ok) throw py::value_error(path.bytes + ": " + fault);
-    return Model::adopt(&h);
+    if (nomem) throw std::bad_alloc();
+    // Worded as the programs word it.
+    if (!ok) throw py::value_error(path.display + ": not a model file: cannot read " + fault);
+    std::unique_ptr<Model> m = Model::adopt(&h);
+    check_model_values(*m, path.display + ": ");
+    return m;
 }
 
 void save(const Model &m, py::handle path_obj) {
     Path path(path_obj);
-    int status = HMM_OK, err = 0;
+    int status, err;
     {
         py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "w");
-        if (!fp) {
-            err = errno;
-        } else {
-            errno = 0;
-            status = WriteHMMExact(fp, m.hmm());
-            // The writer flushes, so errno is that of the write that failed.
-            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
-            if (std::fclose(fp) != 0 && status == HMM_OK) err = errno ? errno : EIO;
-        }
+        status = write_file_replacing(
+            path, [&](FILE *fp) { return HMMWriteExact(fp, m.hmm()); }, &err);
     }
     if (err) raise_os_error(err, path);
-    if (status != HMM_OK) raise_status(status, path.bytes);
+    if (status != HMM_OK) raise_status(status, path.display);
 }
 
 std::unique_ptr<Model> random_model(py::handle n_states, py::handle n_symbols, py::handle seed) {
@@ -265,7 +290,8 @@ double score(const Model &m, py::handle seq) {
     {
         // The forward pass row by row: a few rows of alpha, whatever T.
         py::gil_scoped_release release;
-        status = LogLikelihood(m.hmm(), s.T(), s.data(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMLogLikelihood(m.hmm(), &v, &logprob);
     }
     if (status != HMM_OK) raise_status(status, "score");
     return logprob;
@@ -278,7 +304,8 @@ py::tuple decode(const Model &m, py::handle seq) {
     int status;
     {
         py::gil_scoped_release release;
-        status = ViterbiLog(m.hmm(), s.T(), s.data(), q.get(), &logprob);
+        HMMSequence v = s.view();
+        status = HMMViterbi(m.hmm(), &v, 0, q.get(), &logprob);
     }
     if (status != HMM_OK) raise_status(status, "decode");
     return py::make_tuple(q.to_zero_based(), logprob);
@@ -287,7 +314,7 @@ py::tuple decode(const Model &m, py::handle seq) {
 }  // namespace
 
 std::unique_ptr<Model> model_from_arrays(py::handle A_obj, py::handle B_obj, py::handle pi_obj,
-                                         bool require_finite) {
+                                         bool checked) {
     Array A = to_float_array(A_obj, "A", 2);
     Array B = to_float_array(B_obj, "B", 2);
     Array pi = to_float_array(pi_obj, "pi", 1);
@@ -306,15 +333,11 @@ std::unique_ptr<Model> model_from_arrays(py::handle A_obj, py::handle B_obj, py:
     if (pi.shape(0) != N)
         throw py::value_error("pi must have one entry per state (" + std::to_string(N) +
                               "), got " + std::to_string(pi.shape(0)));
-    if (require_finite) {
-        check_finite(A.data(), A.size(), "A");
-        check_finite(B.data(), B.size(), "B");
-        check_finite(pi.data(), pi.size(), "pi");
-    }
     auto m = std::make_unique<Model>(static_cast<int>(N), static_cast<int>(M));
     std::memcpy(m->A(), A.data(), sizeof(double) * A.size());
     std::memcpy(m->B(), B.data(), sizeof(double) * B.size());
     std::memcpy(m->pi(), pi.data(), sizeof(double) * pi.size());
+    if (checked) check_model_values(*m, "");
     return m;
 }
 

@@ -2,7 +2,9 @@
 // their packed form, sequences held as a partition for a whole fit and the
 // expectation step over them, and the library's fit loop driven by an
 // expectation step that Python supplies (the cluster's).
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,110 +15,6 @@
 #include "counts.h"
 
 namespace hmmpy {
-
-namespace {
-
-double to_real(py::handle obj, const char *name) {
-    if (py::isinstance<py::bool_>(obj) || PyFloat_Check(obj.ptr()) == 0 && !PyIndex_Check(obj.ptr()) &&
-                                              PyNumber_Check(obj.ptr()) == 0)
-        throw py::value_error(std::string(name) + " must be a number");
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::value_error(std::string(name) + " must be a number");
-    }
-    if (std::isnan(v)) throw py::value_error(std::string(name) + " must be a number, got nan");
-    return v;
-}
-
-// A pseudo-count: None (not given) or a finite number of at least 0.
-std::optional<double> to_prior(py::handle obj, const char *name) {
-    if (obj.is_none()) return std::nullopt;
-    double v = to_real(obj, name);
-    if (!(v >= 0.0) || std::isinf(v))
-        throw py::value_error(std::string(name) + " must be a finite number of at least 0, got " +
-                              std::string(py::str(obj)));
-    return v;
-}
-
-// The parts named by fix: "pi", "A", "B", as an iterable of names or one
-// string of names separated by commas.
-int to_fixed_parts(py::handle fix) {
-    std::vector<std::string> names;
-    if (py::isinstance<py::str>(fix)) {
-        std::string list = fix.cast<std::string>();
-        for (size_t at = 0; at <= list.size();) {
-            size_t comma = list.find(',', at);
-            if (comma == std::string::npos) comma = list.size();
-            if (comma > at) names.push_back(list.substr(at, comma - at));
-            at = comma + 1;
-        }
-    } else {
-        if (!py::hasattr(fix, "__iter__"))
-            throw py::value_error("fix must name parts from \"pi\", \"A\" and \"B\"");
-        for (py::handle name : fix) {
-            if (!py::isinstance<py::str>(name))
-                throw py::value_error("fix must name parts from \"pi\", \"A\" and \"B\"");
-            names.push_back(name.cast<std::string>());
-        }
-    }
-    int parts = 0;
-    for (const std::string &name : names) {
-        if (name == "pi") parts |= HMM_FIX_PI;
-        else if (name == "A") parts |= HMM_FIX_A;
-        else if (name == "B") parts |= HMM_FIX_B;
-        else throw py::value_error("fix: \"" + name + "\" is not one of \"pi\", \"A\", \"B\"");
-    }
-    return parts;
-}
-
-}  // namespace
-
-FitKeywords fit_keywords(py::handle max_iter, py::handle tol, py::handle rtol, py::handle classic,
-                         py::handle prior, py::handle prior_A, py::handle prior_B,
-                         py::handle prior_pi, py::handle fix, py::handle callback) {
-    FitKeywords k;
-    HMMFitOptions &opt = k.options;
-    HMMFitOptionsInit(&opt);
-    // None lifts the cap.
-    opt.max_iter =
-        max_iter.is_none() ? 0 : static_cast<int>(to_integer(max_iter, "max_iter", 1, INT_MAX));
-    opt.tolerance = to_real(tol, "tol");
-    if (!rtol.is_none()) {
-        opt.rtol = to_real(rtol, "rtol");
-        if (!(opt.rtol > 0.0) || std::isinf(opt.rtol))
-            throw py::value_error("rtol must be a finite number above 0, got " +
-                                  std::string(py::str(rtol)));
-    }
-    int truth = PyObject_IsTrue(classic.ptr());
-    if (truth < 0) throw py::error_already_set();
-    opt.rule = truth ? HMM_RULE_CLASSIC : HMM_RULE_NORMALISED;
-    std::optional<double> all = to_prior(prior, "prior"), a = to_prior(prior_A, "prior_A"),
-                          b = to_prior(prior_B, "prior_B"), p = to_prior(prior_pi, "prior_pi");
-    if (truth && (all || a || b || p))
-        throw py::value_error("the classic rule takes no pseudo-counts (prior, prior_A, prior_B, "
-                              "prior_pi)");
-    // A part's own pseudo-count wins over prior.
-    opt.prior_A = a.value_or(all.value_or(0.0));
-    opt.prior_B = b.value_or(all.value_or(0.0));
-    opt.prior_pi = p.value_or(all.value_or(0.0));
-    opt.fix = to_fixed_parts(fix);
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
-        throw py::value_error("callback must be callable or None");
-    k.callback = py::reinterpret_borrow<py::object>(callback);
-    return k;
-}
-
-void raise_fit_failure(int status, const HMMFitResult &r) {
-    if (status != HMM_ERR_NOT_FINITE) raise_status(status, "fit");
-    std::string where = r.failed_iteration == 0
-                            ? std::string("under the start")
-                            : "after iteration " + std::to_string(r.failed_iteration);
-    if (r.failure == HMM_FAILED_MODEL)
-        throw py::value_error("fit: the model " + where + " is not finite");
-    throw py::value_error("fit: the log-likelihood " + where +
-                          " is NaN or -inf: a sequence has probability 0");
-}
 
 namespace {
 
@@ -246,6 +144,43 @@ private:
     bool one_ = false;
 };
 
+// The sequences of a sequence file as 0-based int arrays, symbols as they
+// stand (checked when a partition is made of them, where they are named as
+// the local fit names them).
+py::list read_sequence_file(py::handle path_arg) {
+    Path path(path_arg);
+    HMMSequenceSet set{};
+    char fault[256] = "";
+    int status, err = 0;
+    {
+        py::gil_scoped_release release;
+        FILE *fp = std::fopen(path.bytes.c_str(), "r");
+        if (fp == nullptr) {
+            err = errno;
+            status = HMM_ERR_IO;
+        } else {
+            status = HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault);
+            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
+            std::fclose(fp);
+        }
+    }
+    struct Release {
+        HMMSequenceSet *set;
+        ~Release() { HMMFreeSequenceSet(set); }
+    } release{&set};
+    if (status == HMM_ERR_IO) raise_os_error(err, path);
+    if (status != HMM_OK) throw py::value_error(path.display + ": " + fault);
+    py::list out;
+    for (int k = 0; k < set.count; k++) {
+        const HMMSequence &s = set.seq[k];
+        py::array_t<int> a(s.T);
+        int *v = a.mutable_data();
+        for (int t = 1; t <= s.T; t++) v[t - 1] = s.O[t] - 1;
+        out.append(std::move(a));
+    }
+    return out;
+}
+
 // The cluster's expectation step as the library's loop drives it: passes()
 // asks Python for the totals of the data under the model, complete() hands
 // over their rounded form.  No exception may cross the library, so the
@@ -324,9 +259,10 @@ struct ClusterStep {
     }
 };
 
-py::tuple run_fit_loop(const Model &start, py::object totals_of, const FitKeywords &keywords) {
-    HMMFitOptions opt = keywords.options;
-    ClusterStep step{totals_of, keywords.callback, nullptr, {}, std::nullopt};
+py::tuple run_fit_loop(const Model &start, py::object totals_of, py::handle max_iter,
+                       py::object callback, const FitSettings &settings, bool one_sequence) {
+    HMMFitOptions opt = fit_options(settings, max_iter, callback);
+    ClusterStep step{std::move(totals_of), std::move(callback), nullptr, {}, std::nullopt};
     opt.callback = ClusterStep::on_iteration;
     opt.callback_arg = &step;
     HMMExpectationStep expectation{ClusterStep::passes, ClusterStep::complete, &step};
@@ -343,7 +279,7 @@ py::tuple run_fit_loop(const Model &start, py::object totals_of, const FitKeywor
         step.error.reset();
         throw e;
     }
-    if (status != HMM_OK) raise_fit_failure(status, loop.result);
+    raise_if_failed(status, loop.result, *model, one_sequence);
 
     const HMMFitResult &r = loop.result;
     py::array_t<double> history(static_cast<py::ssize_t>(step.history.size()));
@@ -398,17 +334,11 @@ both only name a refused sequence as the local fit names it.)doc")
                     state[3].cast<bool>());
             }));
 
-    mod.def("run_fit_loop",
-            [](const Model &start, py::object totals_of, py::handle max_iter, py::handle tol,
-               py::handle rtol, py::handle classic, py::handle prior, py::handle prior_A,
-               py::handle prior_B, py::handle prior_pi, py::handle fix, py::object callback) {
-                FitKeywords k = fit_keywords(max_iter, tol, rtol, classic, prior, prior_A,
-                                             prior_B, prior_pi, fix, callback);
-                return run_fit_loop(start, std::move(totals_of), k);
-            },
-            py::arg("model"), py::arg("totals_of"), py::arg("max_iter"), py::arg("tol"),
-            py::arg("rtol"), py::arg("classic"), py::arg("prior"), py::arg("prior_A"),
-            py::arg("prior_B"), py::arg("prior_pi"), py::arg("fix"), py::arg("callback"),
+    mod.def("_read_sequence_file", &read_sequence_file, py::arg("path"),
+            "The sequences of a sequence file, as 0-based int arrays, unchecked.");
+    mod.def("run_fit_loop", &run_fit_loop, py::arg("model"), py::arg("totals_of"),
+            py::arg("max_iter"), py::arg("callback"), py::arg("settings"),
+            py::arg("one_sequence"),
             "The library's fit loop from model over the totals that totals_of(model) gives "
             "(Totals of all the data): (model, n_iter, log_likelihood_init, log_likelihood, "
             "history, reached_max_iter, stopped_by_callback).");

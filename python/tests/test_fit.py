@@ -11,33 +11,73 @@ from conftest import run, same_bits, same_model, write_sequences
 from test_model import parse_model_file
 
 
-@pytest.mark.parametrize("n_states, n_symbols, length, seed", [
-    (2, 2, 1, 1),     # one position: A becomes NaN, the fit still ends
-    (3, 4, 400, 2),
-    (5, 3, 2000, 3),
-])
-def test_one_sequence_is_the_classic_training_to_the_bit(n_states, n_symbols, length, seed):
+@pytest.mark.parametrize("n_states, n_symbols, length, seed", [(3, 4, 400, 2), (5, 3, 2000, 3)])
+def test_one_sequence_under_the_classic_rule_is_the_classic_training(n_states, n_symbols, length,
+                                                                     seed):
     truth = hmmpost.Model.random(n_states, n_symbols, seed=seed)
     obs, _ = truth.sample(length, seed=seed + 100)
     start = hmmpost.Model.random(n_states, n_symbols, seed=seed + 200)
     model, n_iter, init, final = hmmpost._core._baum_welch(start, obs)
-    result = hmmpost.fit(start, obs, max_iter=None)
+    result = hmmpost.fit(start, obs, max_iter=None, classic=True)
     assert same_model(result.model, model)
     assert (result.n_iter, result.reached_max_iter, result.stopped_by_callback) == (n_iter, False, False)
     assert same_bits(result.log_likelihood_init, init) and same_bits(result.log_likelihood, final)
     assert len(result.history) == n_iter and same_bits(result.history[-1], final)
 
 
-def test_many_sequences_are_the_fit_of_the_program(tmp_path, model, sequences):
+# Each fit as hmmpost.fit takes it and as the program takes it.
+PROGRAM_FITS = {
+    "default": ({}, []),
+    "classic": ({"classic": True}, ["--classic"]),
+    "pseudo-counts": ({"prior": 0.5, "prior_B": 2.0}, ["--prior", "0.5", "--prior-B", "2"]),
+    "fixed parts": ({"fix": ("pi", "B")}, ["--fix", "pi,B"]),
+    "rtol": ({"rtol": 1e-5, "max_iter": 1000}, ["--rtol", "1e-5", "--max-iter", "1000"]),
+}
+
+
+@pytest.mark.parametrize("options, flags", PROGRAM_FITS.values(), ids=PROGRAM_FITS.keys())
+def test_many_sequences_are_the_fit_of_the_program(tmp_path, sequences, options, flags):
     start = hmmpost.Model.random(3, 4, seed=5)
     start.save(tmp_path / "start.hmm")
     write_sequences(tmp_path / "o.seq", sequences)
-    text = run("hmmpost", "fit", "--classic", "-m", tmp_path / "start.hmm", "--max-iter", 40, "-j", 2,
-               tmp_path / "o.seq")
+    if "max_iter" not in options:
+        options, flags = {**options, "max_iter": 40}, flags + ["--max-iter", "40"]
+    text = run("hmmpost", "fit", "-m", tmp_path / "start.hmm", *flags, "-j", 2, tmp_path / "o.seq")
     M, N, A, B, pi = parse_model_file(text)
-    result = hmmpost.fit(start, sequences, max_iter=40)
+    result = hmmpost.fit(start, sequences, **options)
     assert same_bits(result.model.A, A) and same_bits(result.model.B, B)
     assert same_bits(result.model.pi, pi)
+
+
+def test_the_default_rule_keeps_rows_distributions_zeros_and_fixed_parts(sequences):
+    # A left-to-right start: its zeros stay zeros, its rows sum to 1.
+    start = hmmpost.Model([[0.8, 0.2, 0.0], [0.0, 0.7, 0.3], [0.0, 0.0, 1.0]],
+                          hmmpost.Model.random(3, 4, seed=6).B, [1.0, 0.0, 0.0])
+    fitted = hmmpost.fit(start, sequences, max_iter=20, prior=0.1).model
+    assert np.array_equal(fitted.A == 0, start.A == 0) and np.array_equal(fitted.pi == 0, start.pi == 0)
+    for rows in (fitted.A, fitted.B, fitted.pi[None, :]):
+        assert np.all(np.abs(rows.sum(axis=1) - 1) <= 1e-15 * rows.shape[1])
+    held = hmmpost.fit(start, sequences, max_iter=20, fix="A").model
+    assert same_bits(held.A, start.A) and not same_bits(held.B, start.B)
+
+
+@pytest.mark.xfail(strict=True, reason="the library's fit does not name the sequence yet")
+def test_a_sequence_of_probability_0_is_named_with_its_position():
+    # No state of the start emits symbol 2: sequence 1 has probability 0
+    # from its position 3.
+    start = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.5, 0.5, 0.0], [0.5, 0.5, 0.0]], [0.5, 0.5])
+    with pytest.raises(hmmpost.FitError, match=r"sequences\[1\] has probability 0 from position 3"):
+        hmmpost.fit(start, [[0, 1, 0], [1, 1, 0, 2, 0]])
+
+
+def test_a_fit_that_cannot_go_on_names_its_cause():
+    start = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.5, 0.5, 0.0], [0.5, 0.5, 0.0]], [0.5, 0.5])
+    with pytest.raises(hmmpost.FitError, match="the start gives the sequences a log-likelihood of"):
+        hmmpost.fit(start, [[0, 1, 0], [1, 1, 0, 2, 0]])
+    # One position under the classic rule: A becomes 0/0.
+    with pytest.raises(hmmpost.FitError, match="gives a model that is not finite"):
+        hmmpost.fit(hmmpost.Model.random(2, 2, seed=1), [0], classic=True)
+    assert issubclass(hmmpost.FitError, ValueError)
 
 
 def test_threads_do_not_change_the_bits(sequences):

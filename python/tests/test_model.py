@@ -5,8 +5,11 @@ import errno
 import os
 import pathlib
 import pickle
+import subprocess
+import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -44,7 +47,7 @@ class TestModel:
     def test_arrays_are_the_values_given_and_read_only(self):
         A = [[0.25, 0.75], [1 / 3, 2 / 3]]
         B = [[0.1, 0.2, 0.7], [0.5, 0.5, 0.0]]
-        pi = np.array([0.6, 0.4], dtype=np.float32)
+        pi = np.array([0.75, 0.25], dtype=np.float32)
         m = hmmpost.Model(A, B, pi)
         assert (m.n_states, m.n_symbols) == (2, 3)
         assert same_bits(m.A, A) and same_bits(m.B, B) and same_bits(m.pi, pi.astype(np.float64))
@@ -53,17 +56,26 @@ class TestModel:
 
     def test_save_and_load_give_the_same_doubles(self, tmp_path):
         # Values that six or fifteen digits would not carry: thirds, a
-        # subnormal, the extremes of the range.
+        # subnormal, the extremes of the range (rows that are no
+        # distributions, which is worth a warning only).
         A = np.array([[1 / 3, 2 / 3], [5e-324, 1 - 1e-16]])
         B = np.array([[0.1, 1.7976931348623157e308], [2.2250738585072014e-308, 0.3]])
-        m = hmmpost.Model(A, B, [np.nextafter(0.5, 1), 0.5])
-        # A one-position fit leaves A undefined (0/0): NaN travels too.
-        undefined = hmmpost.fit(hmmpost.Model.random(2, 2, seed=1), [[0]]).model
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            m = hmmpost.Model(A, B, [np.nextafter(0.5, 1), 0.5])
+            m.save(tmp_path / "m.hmm")
+            assert same_model(hmmpost.Model.load(str(tmp_path / "m.hmm")), m)
+        assert same_model(pickle.loads(pickle.dumps(m)), m)
+
+    def test_a_model_of_nan_pickles_but_is_no_model_file(self, tmp_path):
+        # The classic rule on a one-position fit leaves A undefined (0/0):
+        # it travels between processes as it is, but a file of it is refused.
+        undefined = hmmpost._core._baum_welch(hmmpost.Model.random(2, 2, seed=1), [0])[0]
         assert np.isnan(undefined.A).all()
-        for k, model in enumerate((m, undefined)):
-            model.save(tmp_path / f"{k}.hmm")
-            assert same_model(hmmpost.Model.load(str(tmp_path / f"{k}.hmm")), model)
-            assert same_model(pickle.loads(pickle.dumps(model)), model)
+        assert same_model(pickle.loads(pickle.dumps(undefined)), undefined)
+        undefined.save(tmp_path / "nan.hmm")
+        with pytest.raises(ValueError, match=r"nan\.hmm: A\[0, 0\] is not finite \(nan\)"):
+            hmmpost.Model.load(tmp_path / "nan.hmm")
 
     def test_random_is_the_model_of_hmmpost_init(self, tmp_path):
         m = hmmpost.Model.random(4, 6, seed=123)
@@ -156,47 +168,91 @@ GOOD_B = [[0.5, 0.4, 0.1], [0.1, 0.3, 0.6]]
 GOOD_PI = [0.5, 0.5]
 M2 = hmmpost.Model(GOOD_A, GOOD_B, GOOD_PI)
 
+V, T = ValueError, TypeError
+BLANK = hmmpost.Model.__new__(hmmpost.Model)
+
 REFUSALS = [
-    ("ragged A", lambda: hmmpost.Model([[0.5, 0.5], [1.0]], GOOD_B, GOOD_PI), "A is ragged"),
-    ("text A", lambda: hmmpost.Model([["a", "b"], ["c", "d"]], GOOD_B, GOOD_PI), "A must hold real numbers"),
-    ("A not square", lambda: hmmpost.Model([[0.5, 0.5]], GOOD_B, GOOD_PI), "A must be square"),
-    ("A a vector", lambda: hmmpost.Model([0.5, 0.5], GOOD_B, GOOD_PI), "A must have 2 dimensions"),
-    ("A with NaN", lambda: hmmpost.Model([[np.nan, 1], [0, 1]], GOOD_B, GOOD_PI), "A holds a value that is not finite"),
-    ("B rows", lambda: hmmpost.Model(GOOD_A, GOOD_B[:1], GOOD_PI), "B must have one row per state"),
-    ("B infinite", lambda: hmmpost.Model(GOOD_A, [[np.inf, 0, 0], [0, 0, 1]], GOOD_PI), "B holds a value that is not finite"),
-    ("pi length", lambda: hmmpost.Model(GOOD_A, GOOD_B, [1.0]), "pi must have one entry per state"),
-    ("no states", lambda: hmmpost.Model(np.zeros((0, 0)), np.zeros((0, 3)), []), "at least one state"),
-    ("symbol too big", lambda: M2.posterior([0, 1, 3]), "sequence: symbol 3 at position 2 is outside 0..2"),
-    ("negative symbol", lambda: M2.score(np.array([0, -1], dtype=np.int8)), "symbol -1 at position 1"),
-    ("unsigned above int64", lambda: M2.score(np.array([2**63], dtype=np.uint64)), "symbol 9223372036854775808 at position 0"),
-    ("float symbols", lambda: M2.decode(np.array([0.0, 1.0])), "sequence must hold integers"),
-    ("bool symbols", lambda: M2.score(np.array([True, False])), "sequence must hold integers"),
-    ("empty sequence", lambda: M2.posterior([]), "sequence is empty"),
-    ("2-D sequence", lambda: M2.score([[0, 1], [1, 0]]), "sequence must be one-dimensional"),
-    ("ragged sequence", lambda: M2.score([0, [1, 2]]), "sequence is ragged"),
-    ("no sequence", lambda: hmmpost.fit(M2, []), "sequences holds no sequence"),
-    ("bad later sequence", lambda: hmmpost.fit(M2, [[0, 1], [2, 5]]), "sequences[1]: symbol 5 at position 1"),
-    ("max_iter 0", lambda: hmmpost.fit(M2, [[0, 1]], max_iter=0), "max_iter must be in 1.."),
-    ("threads 0", lambda: hmmpost.fit(M2, [[0, 1]], threads=0), "threads must be in 1.."),
-    ("tol text", lambda: hmmpost.fit(M2, [[0, 1]], tol="small"), "tol must be a number"),
-    ("callback", lambda: hmmpost.fit(M2, [[0, 1]], callback=3), "callback must be callable"),
-    ("random states", lambda: hmmpost.Model.random(0, 3, 1), "n_states must be in 1.."),
-    ("random seed", lambda: hmmpost.Model.random(2, 3, 2**40), "seed must be in"),
-    ("random flag", lambda: hmmpost.Model.random(True, 3, 1), "n_states must be an integer"),
-    ("sample length", lambda: M2.sample(0, 1), "length must be in 1.."),
+    ("ragged A", V, lambda: hmmpost.Model([[0.5, 0.5], [1.0]], GOOD_B, GOOD_PI), "A is ragged"),
+    ("text A", T, lambda: hmmpost.Model([["a", "b"], ["c", "d"]], GOOD_B, GOOD_PI), "A must hold real numbers"),
+    ("A not square", V, lambda: hmmpost.Model([[0.5, 0.5]], GOOD_B, GOOD_PI), "A must be square"),
+    ("A a vector", V, lambda: hmmpost.Model([0.5, 0.5], GOOD_B, GOOD_PI), "A must have 2 dimensions"),
+    ("A with NaN", V, lambda: hmmpost.Model([[np.nan, 1], [0, 1]], GOOD_B, GOOD_PI), "A[0, 0] is not finite (nan)"),
+    ("A negative", V, lambda: hmmpost.Model([[1.5, -0.5], [0, 1]], GOOD_B, GOOD_PI), "A[0, 1] is negative (-0.5)"),
+    ("B rows", V, lambda: hmmpost.Model(GOOD_A, GOOD_B[:1], GOOD_PI), "B must have one row per state"),
+    ("B infinite", V, lambda: hmmpost.Model(GOOD_A, [[0, 0, 1], [np.inf, 0, 0]], GOOD_PI), "B[1, 0] is not finite (inf)"),
+    ("pi negative", V, lambda: hmmpost.Model(GOOD_A, GOOD_B, [1.0, -0.0 - 1e-300]), "pi[1] is negative"),
+    ("pi length", V, lambda: hmmpost.Model(GOOD_A, GOOD_B, [1.0]), "pi must have one entry per state"),
+    ("no states", V, lambda: hmmpost.Model(np.zeros((0, 0)), np.zeros((0, 3)), []), "at least one state"),
+    ("masked B", T, lambda: hmmpost.Model(GOOD_A, np.ma.masked_less(GOOD_B, 0.2), GOOD_PI), "B is a masked array"),
+    ("symbol too big", V, lambda: M2.posterior([0, 1, 3]), "sequence: symbol 3 at position 2 is outside 0..2"),
+    ("negative symbol", V, lambda: M2.score(np.array([0, -1], dtype=np.int8)), "symbol -1 at position 1"),
+    ("unsigned above int64", V, lambda: M2.score(np.array([2**63], dtype=np.uint64)), "symbol 9223372036854775808 at position 0"),
+    ("float symbols", T, lambda: M2.decode(np.array([0.0, 1.0])), "sequence must hold integers"),
+    ("bool symbols", T, lambda: M2.score(np.array([True, False])), "sequence must hold integers"),
+    ("masked symbols", T, lambda: M2.score(np.ma.masked_equal([0, 1, 2], 1)), "sequence is a masked array"),
+    ("empty sequence", V, lambda: M2.posterior([]), "sequence is empty"),
+    ("2-D sequence", V, lambda: M2.score([[0, 1], [1, 0]]), "sequence must be one-dimensional"),
+    ("ragged sequence", V, lambda: M2.score([0, [1, 2]]), "sequence is ragged"),
+    ("no sequence", V, lambda: hmmpost.fit(M2, []), "sequences holds no sequence"),
+    ("sequences a number", T, lambda: hmmpost.fit(M2, 3), "sequences must be an array or an iterable"),
+    ("bad later sequence", V, lambda: hmmpost.fit(M2, [[0, 1], [2, 5]]), "sequences[1]: symbol 5 at position 1"),
+    ("masked later sequence", T, lambda: hmmpost.fit(M2, [[0, 1], np.ma.array([0, 1])]), "sequences[1] is a masked array"),
+    ("max_iter 0", V, lambda: hmmpost.fit(M2, [[0, 1]], max_iter=0), "max_iter must be in 1.."),
+    ("max_iter text", T, lambda: hmmpost.fit(M2, [[0, 1]], max_iter="9"), "max_iter must be an integer"),
+    ("threads 0", V, lambda: hmmpost.fit(M2, [[0, 1]], threads=0), "threads must be in 1.."),
+    ("tol text", T, lambda: hmmpost.fit(M2, [[0, 1]], tol="small"), "tol must be a number"),
+    ("tol NaN", V, lambda: hmmpost.fit(M2, [[0, 1]], tol=float("nan")), "tol must be a number"),
+    ("callback", T, lambda: hmmpost.fit(M2, [[0, 1]], callback=3), "callback must be callable"),
+    ("prior negative", V, lambda: hmmpost.fit(M2, [[0, 1]], prior_B=-1), "prior_B must be a finite pseudo-count"),
+    ("prior NaN", V, lambda: hmmpost.fit(M2, [[0, 1]], prior=float("nan")), "prior must be a finite pseudo-count"),
+    ("prior text", T, lambda: hmmpost.fit(M2, [[0, 1]], prior="1"), "prior must be a number"),
+    ("prior classic", V, lambda: hmmpost.fit(M2, [[0, 1]], classic=True, prior_pi=0.0), "the classic rule takes none"),
+    ("fix unknown", V, lambda: hmmpost.fit(M2, [[0, 1]], fix=["A", "C"]), "fix: 'C' is not a part"),
+    ("fix a number", T, lambda: hmmpost.fit(M2, [[0, 1]], fix=2), "fix must name parts"),
+    ("rtol 0", V, lambda: hmmpost.fit(M2, [[0, 1]], rtol=0), "rtol must be a finite number above 0"),
+    ("random states", V, lambda: hmmpost.Model.random(0, 3, 1), "n_states must be in 1.."),
+    ("random seed", V, lambda: hmmpost.Model.random(2, 3, 2**40), "seed must be in"),
+    ("random flag", T, lambda: hmmpost.Model.random(True, 3, 1), "n_states must be an integer"),
+    ("sample length", V, lambda: M2.sample(0, 1), "length must be in 1.."),
+    # A model that Python made without its __init__: no storage behind it.
+    ("blank score", T, lambda: BLANK.score([0]), "never initialised"),
+    ("blank repr", T, lambda: repr(BLANK), "never initialised"),
+    ("blank size", T, lambda: BLANK.n_states, "never initialised"),
+    ("blank A", T, lambda: BLANK.A, "never initialised"),
+    ("blank save", T, lambda: BLANK.save("never-written.hmm"), "never initialised"),
+    ("blank pickle", T, lambda: pickle.dumps(BLANK), "never initialised"),
+    ("blank fit", T, lambda: hmmpost.fit(BLANK, [[0, 1]]), "never initialised"),
+    ("blank counts", T, lambda: hmmpost.expected_counts(BLANK, [0, 1]), "never initialised"),
 ]
 
 
-@pytest.mark.parametrize("call, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
-def test_bad_input_is_a_value_error_naming_it(call, message):
-    with pytest.raises(ValueError) as refusal:
+@pytest.mark.parametrize("error, call, message", [r[1:] for r in REFUSALS],
+                         ids=[r[0] for r in REFUSALS])
+def test_bad_input_is_refused_naming_it(error, call, message):
+    """A TypeError for an argument of the wrong type, a ValueError for a
+    wrong value, as numpy has it."""
+    with pytest.raises(error) as refusal:
         call()
     assert message in str(refusal.value)
 
 
+def test_rows_that_are_no_distributions_are_warned_of(tmp_path):
+    with pytest.warns(UserWarning, match=r"^A row 1 sums to 0\.9, not 1$"):
+        hmmpost.Model([[0.5, 0.5], [0.4, 0.5]], GOOD_B, GOOD_PI)
+    with pytest.warns(UserWarning, match=r"m\.hmm: pi sums to 0\.5, not 1"):
+        M2.save(tmp_path / "m.hmm")
+        text = (tmp_path / "m.hmm").read_text().replace("0.5 0.5 \n", "0.25 0.25 \n")
+        (tmp_path / "m.hmm").write_text(text)
+        hmmpost.Model.load(tmp_path / "m.hmm")
+    # Within 1e-9 per entry of the row: the rounding of a fitted model.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        hmmpost.Model([[0.5, 0.5 + 1.5e-9], [0.4, 0.6]], GOOD_B, GOOD_PI)
+
+
 def test_bad_model_files_name_the_file_and_the_fault(tmp_path):
     (tmp_path / "short.hmm").write_text("M= 2\nN= 2\nA:\n0.5 0.5\n0.5\n")
-    with pytest.raises(ValueError, match=r"short\.hmm: .*A\[2\]\[2\]"):
+    with pytest.raises(ValueError, match=r"short\.hmm: not a model file: cannot read A\[2\]\[2\]"):
         hmmpost.Model.load(tmp_path / "short.hmm")
     with pytest.raises(FileNotFoundError):
         hmmpost.Model.load(tmp_path / "missing.hmm")
@@ -229,6 +285,42 @@ def test_failed_reads_and_writes_are_os_errors_with_errno_and_name(tmp_path):
     with pytest.raises(OSError) as failure:
         M2.save("/dev/full")
     assert (failure.value.errno, failure.value.filename) == (errno.ENOSPC, "/dev/full")
+
+
+class TestSaveReplacesWhole:
+    """A model file is written beside its target and renamed over it when
+    complete: the target is the old file or the new one, never a part."""
+
+    def test_a_write_that_fails_leaves_the_old_file_and_no_temporary(self, tmp_path):
+        target = tmp_path / "m.hmm"
+        M2.save(target)
+        old = target.read_bytes()
+        # A file size limit makes the write fail part of the way through.
+        script = (
+            "import resource, signal, sys, hmmpost\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))\n"
+            "try:\n"
+            "    hmmpost.Model.random(20, 20, seed=1).save(sys.argv[1])\n"
+            "except OSError as e:\n"
+            "    print(e.errno, e.filename)\n")
+        done = subprocess.run([sys.executable, "-c", script, str(target)],
+                              capture_output=True, text=True, check=True)
+        assert done.stdout.split() == [str(errno.EFBIG), str(target)]
+        assert target.read_bytes() == old
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["m.hmm"]
+
+    def test_the_new_file_keeps_the_old_ones_mode_and_links_stay_links(self, tmp_path):
+        target = tmp_path / "m.hmm"
+        M2.save(target)
+        target.chmod(0o640)
+        link = tmp_path / "link.hmm"
+        link.symlink_to(target)
+        other = hmmpost.Model.random(2, 3, seed=4)
+        other.save(link)
+        assert link.is_symlink() and same_model(hmmpost.Model.load(target), other)
+        assert target.stat().st_mode & 0o777 == 0o640
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["link.hmm", "m.hmm"]
 
 
 def _others_run_during(call):

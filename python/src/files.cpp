@@ -1,0 +1,140 @@
+// Paths as open() takes them, the OSError of a failed read or write, and
+// files written whole or not at all: into a temporary file beside the
+// target, flushed to the disk, then renamed over it, so that a failure or a
+// killed process never leaves a damaged target.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core.h"
+
+namespace hmmpy {
+
+Path::Path(py::handle obj) {
+    py::module_ os = py::module_::import("os");
+    name = os.attr("fspath")(obj);
+    bytes = os.attr("fsencode")(name).cast<std::string>();
+    // fopen would stop at the first NUL and open another file.
+    if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    display = py::str(os.attr("fsdecode")(name));
+}
+
+void raise_os_error(int err, const Path &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.name.ptr());
+    throw py::error_already_set();
+}
+
+namespace {
+
+// The errno of a failed stream call, EIO when the C library set none.
+int stream_error() { return errno ? errno : EIO; }
+
+// Runs the writer on an open stream and closes it; the status of the
+// writer, or HMM_ERR_IO with *err set.
+int write_and_close(FILE *fp, const FileWriter &write, bool sync, int *err) {
+    errno = 0;
+    int status = write(fp);
+    if (status == HMM_OK && std::fflush(fp) != 0) status = HMM_ERR_IO;
+    if (status == HMM_OK && sync && fsync(fileno(fp)) != 0) status = HMM_ERR_IO;
+    if (status == HMM_ERR_IO && !*err) *err = stream_error();
+    if (std::fclose(fp) != 0 && status == HMM_OK) {
+        status = HMM_ERR_IO;
+        *err = stream_error();
+    }
+    return status;
+}
+
+std::atomic<unsigned long> temporaries{0};
+
+// A new file beside the target, named as a hidden file of the target's
+// name, made with the permissions that a new target would get (0666 less
+// the umask) or those of the target it replaces.
+FILE *open_temporary(const std::string &target, const struct stat *old, std::string *temp,
+                     int *err) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        // Unique within the process by the counter (never rand(): the
+        // model and sequence draws own the C generator).
+        *temp = folder + "." + base + "." + std::to_string(getpid()) + "." +
+                std::to_string(temporaries.fetch_add(1)) + ".tmp";
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *err = errno;
+            return nullptr;
+        }
+        if (old) (void)fchmod(fd, old->st_mode & 07777);
+        FILE *fp = fdopen(fd, "w");
+        if (!fp) {
+            *err = errno;
+            close(fd);
+            unlink(temp->c_str());
+        }
+        return fp;
+    }
+    *err = EEXIST;
+    return nullptr;
+}
+
+// The folder's entry for the new file is on the disk too.
+void sync_folder(const std::string &target) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+int write_file_replacing(const Path &path, const FileWriter &write, int *err) {
+    *err = 0;
+    std::string target = path.bytes;
+    // A link is followed, so that the file it names is the one replaced.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *resolved = realpath(target.c_str(), nullptr);
+        if (resolved) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool exists = stat(target.c_str(), &st) == 0;
+    // A device or a pipe is written in place: it cannot be replaced.
+    if (exists && !S_ISREG(st.st_mode)) {
+        FILE *fp = std::fopen(target.c_str(), "w");
+        if (!fp) {
+            *err = errno;
+            return HMM_ERR_IO;
+        }
+        return write_and_close(fp, write, false, err);
+    }
+    std::string temp;
+    FILE *fp = open_temporary(target, exists ? &st : nullptr, &temp, err);
+    if (!fp) return HMM_ERR_IO;
+    int status = write_and_close(fp, write, true, err);
+    if (status == HMM_OK && std::rename(temp.c_str(), target.c_str()) != 0) {
+        *err = errno;
+        status = HMM_ERR_IO;
+    }
+    if (status != HMM_OK) {
+        unlink(temp.c_str());
+        return status;
+    }
+    sync_folder(target);
+    return HMM_OK;
+}
+
+}  // namespace hmmpy
