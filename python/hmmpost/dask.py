@@ -107,8 +107,9 @@ def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, cla
     # totals, and the sequences are placed when it does.
     placement = _Placement(client, model, sequences, partitions)
     try:
-        return FitResult(*_core.run_fit_loop(model, placement.totals, max_iter, callback,
-                                             settings, placement.one_sequence))
+        return FitResult(*_core.run_fit_loop(model, placement.totals, placement.first_lost,
+                                             max_iter, callback, settings,
+                                             placement.one_sequence))
     finally:
         placement.release()
 
@@ -156,6 +157,10 @@ def _build_partition(n_symbols, first, one_sequence, segments, *pieces):
 
 def _partition_totals(partition, model, threads):
     return partition.expectation(model, _worker_threads(threads))
+
+
+def _first_lost(partition, model):
+    return partition.first_lost(model)
 
 
 def _merge_totals(*totals):
@@ -401,6 +406,13 @@ class _Placement:
         [root] = self.client.get(graph, [level[0]], sync=False)
         made.append(root)
         return root.result()
+
+    def first_lost(self, model):
+        """(index, position) of the first sequence of probability 0 under
+        model, or None."""
+        found = self.client.gather(self.client.map(
+            _first_lost, [part.future for part in self.parts], model=model, pure=False))
+        return next((where for where in found if where is not None), None)
 
     def _replace_lost(self):
         lost = [part for part in self.parts if part.future.status in _GONE]

@@ -125,6 +125,35 @@ public:
         return total;
     }
 
+    // The first sequence of probability 0 (or a NaN log-likelihood) under
+    // m, as (its index among all the fit's sequences, the library's first
+    // position of probability 0 in it or 0), or None.
+    py::object first_lost(const Model &m) const {
+        long long index = -1, position = 0;
+        int status = HMM_OK;
+        {
+            py::gil_scoped_release release;
+            for (size_t k = 0; k < set_.size() && status == HMM_OK && index < 0; k++) {
+                HMMSequence s = set_[k].view();
+                double logprob = 0.0;
+                status = HMMLogLikelihood(m.hmm(), &s, &logprob);
+                if (status != HMM_OK || !(std::isnan(logprob) || logprob == -INFINITY)) continue;
+                index = first_ + static_cast<long long>(k);
+                // The fit of this sequence alone fails under m at once and
+                // says where.
+                Model copy(m);
+                HMMSequenceSet one{1, &s, 1};
+                HMMFitResult r{};
+                if (HMMFit(copy.hmm(), &one, nullptr, &r) == HMM_ERR_NOT_FINITE &&
+                    r.failure == HMM_FAILED_LOGPROB)
+                    position = r.failed_position;
+            }
+        }
+        if (status != HMM_OK) raise_status(status, "log-likelihood");
+        if (index < 0) return py::none();
+        return py::make_tuple(index, position);
+    }
+
     // The sequences as 0-based arrays, for pickling.
     py::list arrays() const {
         py::list out;
@@ -259,8 +288,9 @@ struct ClusterStep {
     }
 };
 
-py::tuple run_fit_loop(const Model &start, py::object totals_of, py::handle max_iter,
-                       py::object callback, const FitSettings &settings, bool one_sequence) {
+py::tuple run_fit_loop(const Model &start, py::object totals_of, py::object locate,
+                       py::handle max_iter, py::object callback, const FitSettings &settings,
+                       bool one_sequence) {
     HMMFitOptions opt = fit_options(settings, max_iter, callback);
     ClusterStep step{std::move(totals_of), std::move(callback), nullptr, {}, std::nullopt};
     opt.callback = ClusterStep::on_iteration;
@@ -279,9 +309,18 @@ py::tuple run_fit_loop(const Model &start, py::object totals_of, py::handle max_
         step.error.reset();
         throw e;
     }
-    raise_if_failed(status, loop.result, *model, one_sequence);
+    HMMFitResult &r = loop.result;
+    if (status == HMM_ERR_NOT_FINITE && r.failure == HMM_FAILED_LOGPROB) {
+        // The totals say that a sequence has probability 0, not which one:
+        // the partitions are asked, under the model of the failed iteration.
+        py::object where = locate(std::make_unique<Model>(*model));
+        if (!where.is_none()) {
+            r.failed_sequence = where[py::int_(0)].cast<int>();
+            r.failed_position = where[py::int_(1)].cast<long long>();
+        }
+    }
+    raise_if_failed(status, r, *model, one_sequence);
 
-    const HMMFitResult &r = loop.result;
     py::array_t<double> history(static_cast<py::ssize_t>(step.history.size()));
     std::copy(step.history.begin(), step.history.end(), history.mutable_data());
     return py::make_tuple(std::move(model), r.niter, r.logprobinit, r.logprobfinal, history,
@@ -321,6 +360,8 @@ both only name a refused sequence as the local fit names it.)doc")
         .def(py::init<py::handle, int, long long, bool>(), py::arg("sequences"),
              py::arg("n_symbols"), py::arg("first") = 0, py::arg("one") = false)
         .def("__len__", &SequencePartition::size)
+        .def("first_lost", &SequencePartition::first_lost, py::arg("model"),
+             "(index, position) of the first sequence of probability 0 under model, or None.")
         .def("expectation", &SequencePartition::expectation, py::arg("model"),
              py::arg("threads") = 1, "The exact totals of every sequence's counts under model.")
         .def(py::pickle(
@@ -337,10 +378,11 @@ both only name a refused sequence as the local fit names it.)doc")
     mod.def("_read_sequence_file", &read_sequence_file, py::arg("path"),
             "The sequences of a sequence file, as 0-based int arrays, unchecked.");
     mod.def("run_fit_loop", &run_fit_loop, py::arg("model"), py::arg("totals_of"),
-            py::arg("max_iter"), py::arg("callback"), py::arg("settings"),
+            py::arg("locate"), py::arg("max_iter"), py::arg("callback"), py::arg("settings"),
             py::arg("one_sequence"),
             "The library's fit loop from model over the totals that totals_of(model) gives "
-            "(Totals of all the data): (model, n_iter, log_likelihood_init, log_likelihood, "
+            "(Totals of all the data); locate(model) names the first sequence of probability "
+            "0, (index, position) or None: (model, n_iter, log_likelihood_init, log_likelihood, "
             "history, reached_max_iter, stopped_by_callback).");
 }
 

@@ -124,6 +124,19 @@ def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, d
     assert str(local.value).startswith("sequences[5]: symbol 9 at position 2")
 
 
+def test_a_sequence_of_probability_0_is_named_as_the_local_fit_names_it(client):
+    # No state emits symbol 2: sequences[4] has probability 0 from position 2.
+    start = hmmpost.Model(A=[[0.9, 0.1], [0.2, 0.8]], B=[[0.5, 0.5, 0.0], [0.3, 0.7, 0.0]],
+                          pi=[0.5, 0.5])
+    sequences = [np.array([0, 1, 0, 1])] * 4 + [np.array([1, 0, 2, 2])] + [np.array([0])] * 3
+    with pytest.raises(hmmpost.FitError) as local:
+        hmmpost.fit(start, sequences)
+    with pytest.raises(hmmpost.FitError) as remote:
+        hmmpost.dask.fit(start, sequences, client, partitions=3)
+    assert str(remote.value) == str(local.value)
+    assert "sequences[4]" in str(local.value)
+
+
 def test_one_sequence_is_taken_in_the_forms_the_local_fit_takes(client, data):
     start, sequences = data
     local = hmmpost.fit(start, sequences[0], max_iter=5)
