@@ -38,7 +38,8 @@ struct FullForm {
         BackwardWithScale(phmm, seq.T, seq.O, beta.m, scale.v);
         ComputeGamma(phmm, seq.T, alpha.m, beta.m, gamma.m);
         EXPECT_EQ(HMMCountsAlloc(&counts, phmm->N, phmm->M), HMM_OK);
-        EXPECT_EQ(ExpectedCounts(phmm, seq.T, seq.O, nullptr, &counts), HMM_OK);
+        HMMSequence s{seq.T, seq.O, nullptr, nullptr};
+        EXPECT_EQ(HMMExpectedCounts(phmm, &s, nullptr, &counts), HMM_OK);
     }
     ~FullForm() { HMMCountsFree(&counts); }
 };

@@ -100,12 +100,10 @@ def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, cla
                                      prior_B=prior_B, prior_pi=prior_pi, fix=fix, rtol=rtol)
     if partitions is not None:
         partitions = _count(partitions, "partitions", 1)
-    if labels is not None:
-        raise ValueError("labels are not taken yet")
 
     # The library's loop checks its arguments before it asks for the first
     # totals, and the sequences are placed when it does.
-    placement = _Placement(client, model, sequences, partitions)
+    placement = _Placement(client, model, sequences, labels, partitions)
     try:
         return FitResult(*_core.run_fit_loop(model, placement.totals, placement.first_lost,
                                              max_iter, callback, settings,
@@ -145,14 +143,19 @@ def _count(value, name, lo, hi=2**31 - 1):
 # new object: a task's inputs are values that Dask keeps and may give to a
 # task run again.
 
-def _build_partition(n_symbols, first, one_sequence, segments, *pieces):
-    sequences = []
+def _build_partition(n_states, n_symbols, first, one_sequence, labelled, segments, *pieces):
+    sequences, labels = [], []
     for p, lo, hi in segments:
-        if lo is None:
-            sequences.append(pieces[p])
+        piece = pieces[p]
+        if labelled:
+            sequences.extend(piece[0][lo:hi])
+            labels.extend(piece[1][lo:hi])
+        elif lo is None:
+            sequences.append(piece)
         else:
-            sequences.extend(pieces[p][lo:hi])
-    return _core.SequencePartition(sequences, n_symbols, first, one_sequence)
+            sequences.extend(piece[lo:hi])
+    return _core.SequencePartition(sequences, labels if labelled else None, n_states, n_symbols,
+                                   first, one_sequence)
 
 
 def _partition_totals(partition, model, threads):
@@ -237,7 +240,7 @@ class _Placement:
     """The sequences split into partitions held on the workers for the
     whole fit, and the totals of a model over all of them."""
 
-    def __init__(self, client, model, sequences, partitions):
+    def __init__(self, client, model, sequences, labels, partitions):
         self.client = client
         self.n_states, self.n_symbols = model.n_states, model.n_symbols
         self.token = uuid.uuid4().hex[:12]
@@ -245,6 +248,7 @@ class _Placement:
         self.pieces, self.parts = [], []
         self._given = (sequences, partitions)
         self.one_sequence = _one_sequence(sequences)
+        self.labels = labels
 
     # -- placing ----------------------------------------------------------
 
@@ -253,6 +257,7 @@ class _Placement:
         if threads == 0:
             raise ValueError("the client's cluster has no workers")
         local = self._local_sequences(sequences)
+        labels = self._local_labels(local)
         if local is not None:
             sizes = [len(s) for s in local]
         else:
@@ -273,9 +278,11 @@ class _Placement:
             # list of arrays to scatter it again.
             for k in range(partitions):
                 chunk = local[bounds[k]:bounds[k + 1]]
+                if labels is not None:
+                    chunk = (chunk, labels[bounds[k]:bounds[k + 1]])
                 self.pieces.append(_Piece(_scatter(self.client, chunk), False, local=chunk))
                 self.parts.append(_Partition(k, bounds[k], bounds[k + 1],
-                                             [(k, 0, len(chunk))]))
+                                             [(k, 0, bounds[k + 1] - bounds[k])]))
         else:
             self.parts = _split_pieces(self.pieces, bounds)
         for part in self.parts:
@@ -295,6 +302,23 @@ class _Placement:
             self._items = items
             return None
         return [np.asarray(item) for item in items]
+
+    def _local_labels(self, local):
+        """The labels as a list aligned with the client's sequences, or None."""
+        labels = self.labels
+        if labels is None:
+            return None
+        if local is None:
+            raise ValueError("labels are taken with sequences that the client holds (arrays or "
+                             "lists); with delayed objects, bags or files, give none")
+        if self.one_sequence:
+            return [labels]
+        if isinstance(labels, (str, bytes)) or not hasattr(labels, "__iter__"):
+            raise TypeError("labels must be an iterable of arrays, one per sequence")
+        labels = list(labels)
+        if len(labels) != len(local):
+            raise ValueError(f"labels: {len(labels)} label sequences for {len(local)} sequences")
+        return labels
 
     def _cluster_pieces(self, sequences):
         client = self.client
@@ -336,7 +360,8 @@ class _Placement:
         segments = [(where[p], None if self.pieces[p].one else lo, hi)
                     for p, lo, hi in part.segments]
         part.future = self.client.submit(
-            _build_partition, self.n_symbols, part.first, self.one_sequence, segments,
+            _build_partition, self.n_states, self.n_symbols, part.first, self.one_sequence,
+            self.labels is not None, segments,
             *[self.pieces[p].future for p in used],
             key=f"hmmpost-partition-{self.token}-{part.index}-{self.builds}", pure=False)
 

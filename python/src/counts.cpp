@@ -68,9 +68,9 @@ thread_local ThreadWork thread_work;
 
 }  // namespace
 
-int sequence_counts(const HMM *m, int T, int *O, HMMCounts *c) {
-    HMMWork *w = thread_work.get(T, m->N, m->M);
-    int status = w ? ExpectedCounts(const_cast<HMM *>(m), T, O, w, c) : HMM_ERR_NOMEM;
+int sequence_counts(const HMM *m, const HMMSequence *s, HMMCounts *c) {
+    HMMWork *w = thread_work.get(s->T, m->N, m->M);
+    int status = w ? HMMExpectedCounts(m, s, w, c) : HMM_ERR_NOMEM;
     thread_work.done();
     return status;
 }
@@ -83,7 +83,8 @@ std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq, const st
     int status;
     {
         py::gil_scoped_release release;
-        status = sequence_counts(m.hmm(), s.T(), s.data(), c->get());
+        HMMSequence view = s.view();
+        status = sequence_counts(m.hmm(), &view, c->get());
     }
     if (status != HMM_OK) raise_status(status, "expected counts");
     return c;

@@ -24,9 +24,9 @@ private:
     HMMCounts c_{};
 };
 
-// The counts of one sequence O[1..T] under m into c, on the calling thread's
-// kept working arrays; needs no GIL.
-int sequence_counts(const HMM *m, int T, int *O, HMMCounts *c);
+// The counts of one sequence under m into c, on the calling thread's kept
+// working arrays; needs no GIL.
+int sequence_counts(const HMM *m, const HMMSequence *s, HMMCounts *c);
 
 }  // namespace hmmpy
 

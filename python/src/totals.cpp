@@ -79,69 +79,66 @@ private:
 
 // Sequences converted once for a whole fit, as a worker keeps them: the
 // sequences of indices first, first + 1, ... of all the fit's sequences,
-// named as the local fit names them in its messages.
+// with their labels if any, named as the local fit names them in its
+// messages (one: the fit has one sequence).
 class SequencePartition {
 public:
-    SequencePartition(py::handle sequences, int M, long long first, bool one) {
-        if (M < 1) throw py::value_error("n_symbols must be at least 1");
+    SequencePartition(py::handle sequences, py::handle labels, int N, int M, long long first,
+                      bool one)
+        : N_(N), M_(M), first_(first) {
+        if (N < 1 || M < 1) throw py::value_error("n_states and n_symbols must be at least 1");
         if (first < 0) throw py::value_error("first must be at least 0");
-        M_ = M;
-        first_ = first;
-        one_ = one;
-        for (py::handle seq : sequences) {
-            std::string name = one ? std::string("sequence")
-                                   : "sequences[" + std::to_string(first + set_.size()) + "]";
-            set_.push_back(to_symbols(seq, M, name));
-        }
-        if (set_.empty()) throw py::value_error("a partition holds at least one sequence");
+        data_.one = one;
+        for (py::handle seq : sequences)
+            data_.symbols.push_back(to_symbols(seq, M, name("sequences", data_.symbols.size())));
+        if (data_.symbols.empty())
+            throw py::value_error("a partition holds at least one sequence");
+        if (!labels.is_none()) take_labels(labels);
+        views_ = data_.views();
     }
 
-    size_t size() const { return set_.size(); }
+    size_t size() const { return views_.size(); }
+    int N() const { return N_; }
     int M() const { return M_; }
     long long first() const { return first_; }
-    bool one() const { return one_; }
-    const std::vector<Symbols> &sequences() const { return set_; }
+    bool one() const { return data_.one; }
 
-    // Every sequence's counts under m, added exactly; the totals do not
-    // depend on the threads or on how the sequences are grouped.
+    // Every sequence's counts under m, added exactly on `threads` threads;
+    // the totals depend neither on the threads nor on how the sequences
+    // are grouped.
     std::unique_ptr<Totals> expectation(const Model &m, int threads) const {
-        if (m.M() != M_)
-            throw py::value_error("a model of " + std::to_string(m.M()) +
-                                  " symbols for sequences of " + std::to_string(M_));
+        check_sizes(m);
         auto total = std::make_unique<Totals>(m.N(), m.M());
-        Counts record(m.N(), m.M());
-        int status = HMM_OK;
-        size_t k = 0;
+        HMMFitOptions opt;
+        HMMFitOptionsInit(&opt);
+        opt.threads = threads < 1 ? 1 : threads;
+        int status;
         {
             py::gil_scoped_release release;
-            (void)threads;
-            for (; k < set_.size() && status == HMM_OK; k++) {
-                Symbols &s = const_cast<Symbols &>(set_[k]);
-                status = sequence_counts(m.hmm(), s.T(), s.data(), record.get());
-                if (status == HMM_OK) status = HMMTotalsAdd(total->get(), record.get());
-            }
+            status = HMMExpectation(m.hmm(), &set(), &opt, total->get());
         }
         if (status != HMM_OK) raise_status(status, "expectation step");
         return total;
     }
 
-    // The first sequence of probability 0 (or a NaN log-likelihood) under
-    // m, as (its index among all the fit's sequences, the library's first
-    // position of probability 0 in it or 0), or None.
+    // The first sequence of probability 0 (or of a NaN log-likelihood)
+    // under m, as (its index among all the fit's sequences, the library's
+    // first position of probability 0 in it, or 0), or None.
     py::object first_lost(const Model &m) const {
+        check_sizes(m);
         long long index = -1, position = 0;
         int status = HMM_OK;
         {
             py::gil_scoped_release release;
-            for (size_t k = 0; k < set_.size() && status == HMM_OK && index < 0; k++) {
-                HMMSequence s = set_[k].view();
+            for (size_t k = 0; k < views_.size() && status == HMM_OK && index < 0; k++) {
                 double logprob = 0.0;
-                status = HMMLogLikelihood(m.hmm(), &s, &logprob);
+                status = HMMLogLikelihood(m.hmm(), &views_[k], &logprob);
                 if (status != HMM_OK || !(std::isnan(logprob) || logprob == -INFINITY)) continue;
                 index = first_ + static_cast<long long>(k);
-                // The fit of this sequence alone fails under m at once and
+                // The fit of this sequence alone fails under m at once, and
                 // says where.
                 Model copy(m);
+                HMMSequence s = views_[k];
                 HMMSequenceSet one{1, &s, 1};
                 HMMFitResult r{};
                 if (HMMFit(copy.hmm(), &one, nullptr, &r) == HMM_ERR_NOT_FINITE &&
@@ -154,23 +151,63 @@ public:
         return py::make_tuple(index, position);
     }
 
-    // The sequences as 0-based arrays, for pickling.
-    py::list arrays() const {
-        py::list out;
-        for (const Symbols &s : set_) {
-            py::array_t<int> a(s.T());
-            int *v = a.mutable_data();
-            for (int t = 1; t <= s.T(); t++) v[t - 1] = s.o[t] - 1;
-            out.append(std::move(a));
-        }
-        return out;
+    // The sequences and labels as 0-based arrays, for pickling.
+    py::tuple arrays() const {
+        py::list symbols, labels;
+        for (const Symbols &s : data_.symbols) symbols.append(zero_based(s.o));
+        for (const std::vector<int> &l : data_.labels) labels.append(zero_based(l));
+        return py::make_tuple(symbols, data_.labels.empty() ? py::object(py::none()) : labels);
     }
 
 private:
-    std::vector<Symbols> set_;
-    int M_ = 0;
-    long long first_ = 0;
-    bool one_ = false;
+    std::string name(const char *what, size_t k) const {
+        if (data_.one) return what[0] == 's' ? "sequence" : "labels";
+        return std::string(what) + "[" + std::to_string(first_ + static_cast<long long>(k)) + "]";
+    }
+
+    void take_labels(py::handle labels) {
+        size_t k = 0;
+        for (py::handle l : labels) {
+            if (k == data_.symbols.size()) break;
+            std::string what = name("labels", k);
+            std::vector<int> v = to_offset_ints(l, -1, N_ - 1, what, "label");
+            if (v.size() != data_.symbols[k].o.size())
+                throw py::value_error(what + " has " + std::to_string(v.size() - 1) +
+                                      " positions, its sequence " +
+                                      std::to_string(data_.symbols[k].T()));
+            data_.labels.push_back(std::move(v));
+            k++;
+        }
+        if (k != data_.symbols.size())
+            throw py::value_error("a partition's labels are fewer than its sequences");
+    }
+
+    void check_sizes(const Model &m) const {
+        if (m.N() != N_ || m.M() != M_)
+            throw py::value_error("a model of " + std::to_string(m.N()) + " states and " +
+                                  std::to_string(m.M()) + " symbols for a partition of " +
+                                  std::to_string(N_) + " and " + std::to_string(M_));
+    }
+
+    const HMMSequenceSet &set() const {
+        set_ = HMMSequenceSet{static_cast<int>(views_.size()),
+                              const_cast<HMMSequence *>(views_.data()),
+                              static_cast<int>(views_.size())};
+        return set_;
+    }
+
+    static py::array_t<int> zero_based(const std::vector<int> &o) {
+        py::array_t<int> a(static_cast<py::ssize_t>(o.size() - 1));
+        int *v = a.mutable_data();
+        for (size_t t = 1; t < o.size(); t++) v[t - 1] = o[t] - 1;
+        return a;
+    }
+
+    int N_, M_;
+    long long first_;
+    SequenceData data_;
+    std::vector<HMMSequence> views_;
+    mutable HMMSequenceSet set_{};
 };
 
 // The sequences of a sequence file as 0-based int arrays, symbols as they
@@ -353,26 +390,29 @@ form, a few hundred bytes per entry whatever the number of sequences.)doc")
             }));
 
     py::class_<SequencePartition>(mod, "SequencePartition", R"doc(
-Sequences converted once, to be counted again and again under changing
-models: what a worker holds of a distributed fit.  first is the index of the
-first one among all the fit's sequences; one says the fit has one sequence;
-both only name a refused sequence as the local fit names it.)doc")
-        .def(py::init<py::handle, int, long long, bool>(), py::arg("sequences"),
-             py::arg("n_symbols"), py::arg("first") = 0, py::arg("one") = false)
+Sequences (and their labels) converted once, to be counted again and again
+under changing models: what a worker holds of a distributed fit.  first is
+the index of the first one among all the fit's sequences; one says the fit
+has one sequence; both only name a refused sequence as the local fit names
+it.)doc")
+        .def(py::init<py::handle, py::handle, int, int, long long, bool>(), py::arg("sequences"),
+             py::arg("labels"), py::arg("n_states"), py::arg("n_symbols"), py::arg("first") = 0,
+             py::arg("one") = false)
         .def("__len__", &SequencePartition::size)
-        .def("first_lost", &SequencePartition::first_lost, py::arg("model"),
-             "(index, position) of the first sequence of probability 0 under model, or None.")
         .def("expectation", &SequencePartition::expectation, py::arg("model"),
              py::arg("threads") = 1, "The exact totals of every sequence's counts under model.")
+        .def("first_lost", &SequencePartition::first_lost, py::arg("model"),
+             "(index, position) of the first sequence of probability 0 under model, or None.")
         .def(py::pickle(
             [](const SequencePartition &p) {
-                return py::make_tuple(p.arrays(), p.M(), p.first(), p.one());
+                py::tuple a = p.arrays();
+                return py::make_tuple(a[0], a[1], p.N(), p.M(), p.first(), p.one());
             },
             [](py::tuple state) {
-                if (state.size() != 4) throw py::value_error("not a pickled SequencePartition");
+                if (state.size() != 6) throw py::value_error("not a pickled SequencePartition");
                 return std::make_unique<SequencePartition>(
-                    state[0], state[1].cast<int>(), state[2].cast<long long>(),
-                    state[3].cast<bool>());
+                    state[0], state[1], state[2].cast<int>(), state[3].cast<int>(),
+                    state[4].cast<long long>(), state[5].cast<bool>());
             }));
 
     mod.def("_read_sequence_file", &read_sequence_file, py::arg("path"),

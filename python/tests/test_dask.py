@@ -83,6 +83,53 @@ def test_the_cluster_fit_is_the_local_fit(client, data, tmp_path, form, partitio
                                         partitions=partitions), local)
 
 
+KEYWORDS = [{"classic": True}, {"prior": 0.5}, {"prior_A": 1.0, "prior_pi": 0.0},
+            {"fix": ("A",)}, {"fix": "pi,B"}, {"rtol": 1e-7}]
+
+
+@pytest.mark.parametrize("keywords", KEYWORDS, ids=lambda k: ",".join(map(str, k.items())))
+def test_the_local_fits_keywords_give_its_bits(client, data, keywords):
+    start, sequences = data
+    local = hmmpost.fit(start, sequences, max_iter=25, **keywords)
+    assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25, partitions=3,
+                                        **keywords), local)
+
+
+def labelled(sequences):
+    """Labels of every third position (states drawn beside the symbols),
+    -1 elsewhere."""
+    labels = []
+    for k, s in enumerate(sequences):
+        states = np.random.default_rng(k).integers(0, 4, size=len(s))
+        labels.append(np.where(np.arange(len(s)) % 3 == 0, states, -1))
+    return labels
+
+
+def test_labels_give_the_local_fits_bits(client, data):
+    start, sequences = data
+    labels = labelled(sequences)
+    local = hmmpost.fit(start, sequences, max_iter=25, labels=labels)
+    for partitions in (1, 3, 7):
+        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25,
+                                            labels=labels, partitions=partitions), local)
+    one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
+    assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
+                                        labels=labels[0]), one)
+
+
+def test_bad_labels_are_named_as_the_local_fit_names_them(client, data):
+    start, sequences = data
+    labels = labelled(sequences)
+    out_of_range = labels[:4] + [np.full(len(sequences[4]), 4)] + labels[5:]
+    short = labels[:5] + [labels[5][:-1]] + labels[6:]
+    for bad in (labels[:-1], out_of_range, short):
+        with pytest.raises(ValueError) as local:
+            hmmpost.fit(start, sequences, labels=bad)
+        with pytest.raises(ValueError) as remote:
+            hmmpost.dask.fit(start, sequences, client, labels=bad, partitions=3)
+        assert str(remote.value) == str(local.value)
+
+
 @pytest.mark.parametrize("partitions", [None, 2, 7])
 def test_one_worker_of_several_threads_gives_the_same_bits(one_worker_client, data, partitions):
     start, sequences = data
@@ -211,7 +258,8 @@ def test_a_client_that_cannot_run_the_fit_is_refused_at_once(data):
 def test_arguments_are_refused_as_the_local_fit_refuses_them(client, data):
     start, sequences = data
     for kwargs in [{"max_iter": 2**31}, {"max_iter": 0}, {"max_iter": 2.0}, {"tol": "small"},
-                   {"callback": 3}]:
+                   {"tol": float("nan")}, {"callback": 3}, {"prior": -1.0},
+                   {"classic": True, "prior_B": 1.0}, {"fix": "C"}, {"rtol": -1e-6}]:
         with pytest.raises(Exception) as local:
             hmmpost.fit(start, sequences, **kwargs)
         with pytest.raises(type(local.value)):
