@@ -174,7 +174,8 @@ def _merge_totals(*totals):
 
 
 def _read_sequence_file(path):
-    return _core._read_sequence_file(path)
+    # Symbols as they stand: checked where a partition is made of them.
+    return _core.read_sequences(path)
 
 
 def _piece_shape(piece, one):

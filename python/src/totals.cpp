@@ -2,9 +2,7 @@
 // their packed form, sequences held as a partition for a whole fit and the
 // expectation step over them, and the library's fit loop driven by an
 // expectation step that Python supplies (the cluster's).
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -210,43 +208,6 @@ private:
     mutable HMMSequenceSet set_{};
 };
 
-// The sequences of a sequence file as 0-based int arrays, symbols as they
-// stand (checked when a partition is made of them, where they are named as
-// the local fit names them).
-py::list read_sequence_file(py::handle path_arg) {
-    Path path(path_arg);
-    HMMSequenceSet set{};
-    char fault[256] = "";
-    int status, err = 0;
-    {
-        py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "r");
-        if (fp == nullptr) {
-            err = errno;
-            status = HMM_ERR_IO;
-        } else {
-            status = HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault);
-            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
-            std::fclose(fp);
-        }
-    }
-    struct Release {
-        HMMSequenceSet *set;
-        ~Release() { HMMFreeSequenceSet(set); }
-    } release{&set};
-    if (status == HMM_ERR_IO) raise_os_error(err, path);
-    if (status != HMM_OK) throw py::value_error(path.display + ": " + fault);
-    py::list out;
-    for (int k = 0; k < set.count; k++) {
-        const HMMSequence &s = set.seq[k];
-        py::array_t<int> a(s.T);
-        int *v = a.mutable_data();
-        for (int t = 1; t <= s.T; t++) v[t - 1] = s.O[t] - 1;
-        out.append(std::move(a));
-    }
-    return out;
-}
-
 // The cluster's expectation step as the library's loop drives it: passes()
 // asks Python for the totals of the data under the model, complete() hands
 // over their rounded form.  No exception may cross the library, so the
@@ -415,8 +376,6 @@ it.)doc")
                     state[4].cast<long long>(), state[5].cast<bool>());
             }));
 
-    mod.def("_read_sequence_file", &read_sequence_file, py::arg("path"),
-            "The sequences of a sequence file, as 0-based int arrays, unchecked.");
     mod.def("run_fit_loop", &run_fit_loop, py::arg("model"), py::arg("totals_of"),
             py::arg("locate"), py::arg("max_iter"), py::arg("callback"), py::arg("settings"),
             py::arg("one_sequence"),
