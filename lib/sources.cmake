@@ -39,6 +39,7 @@ set(HMM_SOURCES
   fit/checkpoint.cpp
   fit/schedule.cpp
   fit/inplace.cpp
+  fit/labels.cpp
   fit/fit.cpp
   fit/criteria.cpp
   fit/relabel.cpp

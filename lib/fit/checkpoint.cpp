@@ -13,6 +13,8 @@
 // the first block of sweep 2 when sweep 3 starts, so neither is recomputed.
 #include "checkpoint.h"
 
+#include "labels.h"
+
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -434,6 +436,10 @@ int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HM
     int status = checkpoint::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
+    labels::Extended e;
+    if ((status = e.build(phmm, s)) != HMM_OK) return status;
+    phmm = e.model();
+    s = e.seq();
     int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
     if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
     return checkpoint::visit_symbols(*s, [&](auto obs) {
@@ -445,8 +451,10 @@ int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
     int status = checkpoint::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (plogprob == nullptr) return HMM_ERR_ARG;
+    labels::Extended e;
+    if ((status = e.build(phmm, s)) != HMM_OK) return status;
     return checkpoint::visit_symbols(
-        *s, [&](auto obs) { return checkpoint::log_likelihood(phmm, obs, plogprob); });
+        *e.seq(), [&](auto obs) { return checkpoint::log_likelihood(e.model(), obs, plogprob); });
 }
 
 }  // extern "C"

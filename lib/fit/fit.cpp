@@ -17,6 +17,7 @@
 
 #include "checkpoint.h"
 #include "hmmpost.h"
+#include "labels.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int counts_of(HMM *phmm, const Sequences &seqs, int k, GrowingWork *gw, HMMCount
     const HMMSequence &s = seqs.seq[k];
     int T = s.T;
     int L = checkpoint::block_length(T, phmm->N, phmm->M, seqs.budget);
+    if (s.labels) return labels::counts(phmm, &s, L, record);
     if (L < T)
         return checkpoint::visit_symbols(
             s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
@@ -340,6 +342,8 @@ int check_arguments(const HMM *phmm, const Sequences &seqs) {
             return HMM_ERR_ARG;
     for (int k = 0; k < seqs.K; k++)
         if (HMMFirstBadSymbol(&seqs.seq[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
+    for (int k = 0; k < seqs.K; k++)
+        if (labels::first_bad_label(&seqs.seq[k], phmm->N) != 0) return HMM_ERR_ARG;
     return HMM_OK;
 }
 
