@@ -35,7 +35,8 @@ FILE *open_sink() {
     return fp;
 }
 
-// Arguments: N, and the instruction set (0 generic, 1 AVX2; -1 the best).
+// Arguments: N, and the instruction set (0 generic, 1 AVX2, 2 AVX-512; -1
+// the library's own choice).
 void BM_TableFormatter(benchmark::State &state) {
     Posteriors p(100000, (int)state.range(0));
     int isa = (int)state.range(1);
@@ -51,7 +52,7 @@ void BM_TableFormatter(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * p.T * p.N);
 }
 BENCHMARK(BM_TableFormatter)
-    ->ArgsProduct({{2, 4, 16}, {-1, 0}})
+    ->ArgsProduct({{2, 4, 16}, {-1, 0, 1, 2}})
     ->ArgNames({"N", "isa"})
     ->Unit(benchmark::kMillisecond);
 

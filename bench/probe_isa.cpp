@@ -62,14 +62,19 @@ struct Problem {
         free_ivector(O, 1, T);
         free_ivector(q, 1, T);
     }
-    void run(simd::Family family) {
+    // Kernel k of the table below: a forward pass, a backward pass, the
+    // posterior sums, ComputeGamma.
+    void run(int k) {
         double logprob;
-        switch (family) {
-        case simd::kForwardFamily:
+        switch (k) {
+        case 0:
             ForwardWithScale(&hmm, T, O, alpha.data(), scale.data(), &logprob);
             break;
-        case simd::kBackwardFamily:
+        case 1:
             BackwardWithScale(&hmm, T, O, beta.data(), scale.data());
+            break;
+        case 3:
+            ComputeGamma(&hmm, T, alpha.data(), beta.data(), gamma.data());
             break;
         default:
             estep::posterior_sums(&hmm, T, O, alpha.data(), beta.data(), gamma.data(), &sums);
@@ -78,10 +83,10 @@ struct Problem {
     }
 };
 
-double time_run(Problem &p, simd::Family family, simd::Isa isa) {
+double time_run(Problem &p, int kernel, simd::Isa isa) {
     simd::use_isa(isa);
     double start = seconds();
-    p.run(family);
+    p.run(kernel);
     double elapsed = seconds() - start;
     simd::reset_isa();
     return elapsed;
@@ -100,34 +105,36 @@ int main(int argc, char **argv) {
         printf("this processor has no AVX-512: nothing to choose\n");
         return 0;
     }
-    const char *names[] = {"forward", "backward", "posterior sums"};
+    const char *names[] = {"forward", "backward", "posterior sums", "gamma"};
+    const simd::Family families[] = {simd::kForwardFamily, simd::kBackwardFamily,
+                                     simd::kPosteriorFamily, simd::kGammaFamily};
     const int sizes[] = {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256};
     printf("%-15s %5s %12s %12s %8s %15s %s\n", "kernel", "N", "avx2 ns/pos", "avx512 ns/pos",
            "ratio", "quartiles", "chosen");
-    for (int family = simd::kForwardFamily; family <= simd::kPosteriorFamily; family++)
+    for (int kernel = 0; kernel < 4; kernel++)
         for (int N : sizes) {
             // About 2e7 inner terms a run, at least 2000 positions.
             int T = std::max(2000, 20000000 / (N * N));
             Problem p(T, N);
             std::vector<double> t2, t5, ratio;
-            p.run((simd::Family)family);  // warm the caches and the pages
+            p.run(kernel);  // warm the caches and the pages
             for (int k = 0; k < pairs; k++) {
                 double a, b;
                 if (k % 2) {
-                    a = time_run(p, (simd::Family)family, simd::kAvx2);
-                    b = time_run(p, (simd::Family)family, simd::kAvx512);
+                    a = time_run(p, kernel, simd::kAvx2);
+                    b = time_run(p, kernel, simd::kAvx512);
                 } else {
-                    b = time_run(p, (simd::Family)family, simd::kAvx512);
-                    a = time_run(p, (simd::Family)family, simd::kAvx2);
+                    b = time_run(p, kernel, simd::kAvx512);
+                    a = time_run(p, kernel, simd::kAvx2);
                 }
                 t2.push_back(a);
                 t5.push_back(b);
                 ratio.push_back(b / a);
             }
-            printf("%-15s %5d %12.2f %12.2f %8.3f %7.3f-%-7.3f %s\n", names[family], N,
+            printf("%-15s %5d %12.2f %12.2f %8.3f %7.3f-%-7.3f %s\n", names[kernel], N,
                    1e9 * quantile(t2, 0.5) / T, 1e9 * quantile(t5, 0.5) / T,
                    quantile(ratio, 0.5), quantile(ratio, 0.25), quantile(ratio, 0.75),
-                   simd::avx512_pays((simd::Family)family, N) ? "avx512" : "avx2");
+                   simd::avx512_pays(families[kernel], N) ? "avx512" : "avx2");
         }
     return 0;
 }

@@ -84,22 +84,43 @@ enum Takes { kPosteriorTakes, kDecodeTakes, kScoreTakes };
 // than in decoding.
 class PathWriter {
 public:
-    explicit PathWriter(FILE *fp) : fp_(fp) {}
+    explicit PathWriter(FILE *fp) : fp_(fp) {
+        for (int state = 0; state < kStateTexts; state++) {
+            char *end = number(state_text_[state], state, 1);
+            *end++ = '\n';
+            state_length_[state] = (unsigned char)(end - state_text_[state]);
+        }
+    }
     ~PathWriter() { flush(); }
     PathWriter(const PathWriter &) = delete;
     PathWriter &operator=(const PathWriter &) = delete;
 
     template <typename State>
     void write(int T, const State *q, bool segments) {
-        if (!segments) {
-            for (long long t = 1; t <= T; t++) line(t, -1, q[t]);
+        // Positions ascend by one, so the position field is kept as text
+        // and counted up in place.
+        Counter position;
+        if (segments) {
+            Counter first = position;
+            for (long long t = 1; t <= T; t++, position.increment())
+                if (t == T || q[t + 1] != q[t]) {
+                    if (next_ + kLineMax > buffer_ + kBuffer) flush();
+                    char *p = first.copy(next_);
+                    *p++ = ' ';
+                    p = position.copy(p);
+                    *p++ = ' ';
+                    next_ = state(p, q[t]);
+                    first = position;
+                    first.increment();
+                }
             return;
         }
-        for (long long first = 1, t = 1; t <= T; t++)
-            if (t == T || q[t + 1] != q[t]) {
-                line(first, t, q[t]);
-                first = t + 1;
-            }
+        for (long long t = 1; t <= T; t++, position.increment()) {
+            if (next_ + kLineMax > buffer_ + kBuffer) flush();
+            char *p = position.copy(next_);
+            *p++ = ' ';
+            next_ = state(p, q[t]);
+        }
     }
     void flush() {
         if (next_ > buffer_) fwrite(buffer_, 1, (size_t)(next_ - buffer_), fp_);
@@ -107,13 +128,41 @@ public:
     }
 
 private:
-    enum { kBuffer = 1 << 16, kLineMax = 3 * 21 };
+    enum { kBuffer = 1 << 16, kLineMax = 3 * 21, kStateTexts = 256 };
     FILE *fp_;
     char buffer_[kBuffer];
     char *next_ = buffer_;
+    char state_text_[kStateTexts][4];  // "7\n", the lines' ends of the small states
+    unsigned char state_length_[kStateTexts];
+
+    // "%5lld" of a count from 1, as text right-aligned in a field of
+    // blanks.
+    struct Counter {
+        char text[24];
+        int first = 23;  // the first digit; text[23] is the last
+        Counter() {
+            memset(text, ' ', sizeof text);
+            text[23] = '1';
+        }
+        void increment() {
+            int i = 23;
+            while (text[i] == '9') text[i--] = '0';
+            if (text[i] == ' ') {
+                text[i] = '1';
+                first = i;
+            } else {
+                text[i]++;
+            }
+        }
+        char *copy(char *p) const {
+            int from = first < 19 ? first : 19;
+            memcpy(p, text + from, (size_t)(24 - from));
+            return p + (24 - from);
+        }
+    };
 
     // The decimal digits of v >= 0, right-aligned in at least `width`.
-    char *number(char *p, long long v, int width) {
+    static char *number(char *p, long long v, int width) {
         char digits[20];
         int n = 0;
         do {
@@ -124,18 +173,15 @@ private:
         while (n > 0) *p++ = digits[--n];
         return p;
     }
-    // A line for position `first`, or for the run first..last when last >= 0.
-    void line(long long first, long long last, long long state) {
-        if (next_ + kLineMax > buffer_ + kBuffer) flush();
-        char *p = number(next_, first, 5);
-        *p++ = ' ';
-        if (last >= 0) {
-            p = number(p, last, 5);
-            *p++ = ' ';
+    // "%d\n" of a state.
+    char *state(char *p, long long s) {
+        if (s >= 0 && s < kStateTexts) {
+            memcpy(p, state_text_[s], 4);
+            return p + state_length_[s];
         }
-        p = number(p, state, 1);
+        p = number(p, s, 1);
         *p++ = '\n';
-        next_ = p;
+        return p;
     }
 };
 

@@ -13,28 +13,17 @@
 
 #include "estep.h"
 #include "hmm.h"
-#include "hmm_fixtures.h"
 #include "reference_hmm.h"
 #include "simd.h"
+#include "test_kernels.h"
 
 namespace {
 
-using fixtures::Layout;
-using fixtures::Matrix;
-using fixtures::Model;
-using fixtures::SameBits;
-using fixtures::SameRows;
-using fixtures::SameValues;
-using fixtures::kernel::Kind;
-using fixtures::kernel::kInfinite;
-using fixtures::kernel::kNan;
-using fixtures::kernel::kNegative;
-using fixtures::kernel::kZeros;
+using namespace kernel_tests;
 
 // The positive kind draws from [0.01, 1.01); fill scales its rows into
 // distributions.
-constexpr Kind kStochastic = fixtures::kernel::kPositive;
-const char *const kKindNames[] = {"stochastic", "zeros", "negative", "infinite", "nan"};
+constexpr Kind kStochastic = kPositive;
 
 void fill(double **m, int rows, int cols, std::mt19937_64 &rng, Kind kind) {
     for (int r = 1; r <= rows; r++) {
@@ -69,7 +58,7 @@ struct Case {
 
 std::string case_name(const testing::TestParamInfo<Case> &info) {
     const Case &c = info.param;
-    return std::string(kKindNames[c.kind]) + "_N" + std::to_string(c.N) + "_M" +
+    return std::string(kind_name(c.kind)) + "_N" + std::to_string(c.N) + "_M" +
            std::to_string(c.M) + "_T" + std::to_string(c.T);
 }
 
@@ -182,7 +171,7 @@ TEST(KernelsBaumPieces, PosteriorSumsInPiecesGiveTheWholeSweep) {
         {0, 1, 300}, {0, 5, 6, 7, 151, 300}, {0, 299, 300}, {0, 8, 16, 100, 300}};
     simd::for_each_supported_isa([&](simd::Isa isa) {
         std::mt19937_64 rng(31);
-        for (int N : {1, 3, 4, 9, 33})
+        for (int N : {1, 3, 4, 9, 16, 33, 64})
             for (const std::vector<int> &cuts : cut_lists) {
                 SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
                              " first cut " + std::to_string(cuts[1]));

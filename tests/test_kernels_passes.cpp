@@ -10,23 +10,13 @@
 
 #include "estep.h"
 #include "hmm.h"
-#include "hmm_fixtures.h"
 #include "reference_hmm.h"
 #include "simd.h"
+#include "test_kernels.h"
 
 namespace {
 
-using fixtures::Layout;
-using fixtures::Matrix;
-using fixtures::Model;
-using fixtures::SameBits;
-using fixtures::SameRows;
-using fixtures::SameValues;
-using fixtures::kernel::Kind;
-using fixtures::kernel::kNan;
-using fixtures::kernel::kPositive;
-using fixtures::kernel::kZeros;
-const char *const kKindNames[] = {"positive", "zeros", "negative", "infinite", "nan"};
+using namespace kernel_tests;
 
 struct Case {
     Kind kind;
@@ -49,7 +39,7 @@ struct Case {
     }
     HMM *hmm() { return &model.h; }
     std::string name() const {
-        return std::string(kKindNames[kind]) + " N=" + std::to_string(N) + " T=" +
+        return std::string(kind_name(kind)) + " N=" + std::to_string(N) + " T=" +
                std::to_string(T);
     }
 };

@@ -12,9 +12,6 @@
 
 namespace {
 
-// The bits of a fit's `fix` argument.
-enum { kFixPi = 1, kFixA = 2, kFixB = 4 };
-
 long long row_parameters(const double *row, int n) {
     long long nonzero = 0;
     for (int j = 1; j <= n; j++)
@@ -27,10 +24,10 @@ long long row_parameters(const double *row, int n) {
 long long HMMFreeParameters(const HMM *phmm, int fix) {
     if (phmm == nullptr || phmm->N < 1 || phmm->M < 1) return -1;
     long long k = 0;
-    if (!(fix & kFixPi)) k += row_parameters(phmm->pi, phmm->N);
+    if (!(fix & HMM_FIX_PI)) k += row_parameters(phmm->pi, phmm->N);
     for (int i = 1; i <= phmm->N; i++) {
-        if (!(fix & kFixA)) k += row_parameters(phmm->A[i], phmm->N);
-        if (!(fix & kFixB)) k += row_parameters(phmm->B[i], phmm->M);
+        if (!(fix & HMM_FIX_A)) k += row_parameters(phmm->A[i], phmm->N);
+        if (!(fix & HMM_FIX_B)) k += row_parameters(phmm->B[i], phmm->M);
     }
     return k;
 }

@@ -460,8 +460,9 @@ int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
 
 /* The free parameters k of a model: for each row of pi, A and B, the number
  * of its non-zero entries minus one, a row of zeros counting 0.  `fix`
- * holds the parts a fit kept as they were (1: pi, 2: A, 4: B, added
- * together), which are left out.  -1 for a null model or sizes below 1. */
+ * holds the parts a fit kept as they were (HMM_FIX_PI, HMM_FIX_A,
+ * HMM_FIX_B, or-ed together), which are left out.  -1 for a null model or
+ * sizes below 1. */
 long long HMMFreeParameters(const HMM *phmm, int fix);
 /* Akaike's criterion of a fit of total log-likelihood L and k free
  * parameters, -2*L + 2*k, and Schwarz's (Bayesian) criterion over P

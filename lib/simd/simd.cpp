@@ -2,7 +2,6 @@
 // the measured choice between AVX-512 and AVX2 per kernel family.
 #include "simd.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -99,27 +98,30 @@ void reset_isa() { requested_isa = -1; }
 
 bool isa_forced() { return requested_isa >= 0; }
 
-// Where AVX-512 runs on processors with full-width 512-bit units: the
-// ranges of states, per kernel family, in which it was measured faster
-// than AVX2 on AMD family 26 in paired runs of probe_isa (bench/README.md).
-// Elsewhere the wider vectors only lengthen the dependent chains.
-struct Avx512Range {
+// Where AVX-512 runs on processors with full-width 512-bit units: from
+// the fewest states, per kernel family, at which it was measured at least
+// as fast as AVX2 on AMD family 26 in paired runs of probe_isa
+// (bench/README.md).  Below them a row fills too few wide vectors to hide
+// their longer shuffles and lane extractions.
+struct Avx512From {
     Family family;
-    int lowest, highest;
+    int fewest_states;
 };
-const Avx512Range kFullWidthAvx512[] = {
-    {kForwardFamily, 64, INT_MAX},
-    {kBackwardFamily, 8, 8},
-    {kOtherFamily, 0, INT_MAX},
+const Avx512From kFullWidthAvx512[] = {
+    {kForwardFamily, 32},
+    {kBackwardFamily, 8},
+    {kPosteriorFamily, 24},
+    {kGammaFamily, 48},
+    {kOtherFamily, 0},
 };
 
 bool avx512_pays(Family family, int states) {
 #ifndef HMM_SIMD_GENERIC_ONLY
     if (processor() == kSplitAvx512) return false;
 #endif
-    for (const Avx512Range &r : kFullWidthAvx512)
-        if (r.family == family && states >= r.lowest && states <= r.highest) return true;
-    return false;
+    for (const Avx512From &r : kFullWidthAvx512)
+        if (r.family == family) return states >= r.fewest_states;
+    return true;
 }
 
 const char *isa_name(Isa isa) {

@@ -11,6 +11,14 @@
 // same bits; FMA is never enabled, and -ffp-contract=off keeps the compiler
 // from fusing.
 //
+// The library's kernels live in files of their own (*_kernels.inc), which
+// simd_kernels.h compiles once per instruction set, helpers included, and
+// are called through HMM_DISPATCH(Kernel, N, args...).  simd::dispatch is
+// for a kernel whose helpers may stay compiled for the baseline: only its
+// outermost function is compiled for the set, and the compiler then builds
+// the shuffles and initialisers of vectors wider than the baseline's lane by
+// lane.
+//
 // Nothing here runs before main: the instruction set is asked of the
 // processor on dispatch (a few loads once the C library has identified it;
 // the processor family is read once and kept), so that C callers need no
@@ -47,6 +55,18 @@
 #else
 #define HMM_TARGET_AVX2 __attribute__((target("avx2")))
 #define HMM_TARGET_AVX512 __attribute__((target("avx512f")))
+#endif
+
+// simd::dispatch of a kernel instantiated once per instruction set by
+// simd_kernels.h.
+#ifdef HMM_SIMD_GENERIC_ONLY
+#define HMM_DISPATCH(Kernel, states, ...)                                              \
+    simd::dispatch_copies<isa_generic::Kernel, isa_generic::Kernel, isa_generic::Kernel>( \
+        states, __VA_ARGS__)
+#else
+#define HMM_DISPATCH(Kernel, states, ...)                                           \
+    simd::dispatch_copies<isa_generic::Kernel, isa_avx2::Kernel, isa_avx512::Kernel>( \
+        states, __VA_ARGS__)
 #endif
 
 namespace simd {
@@ -95,132 +115,7 @@ void for_each_supported_isa(Body body) {
 // ---------------------------------------------------------------------------
 // Vectors of W doubles, and the operations the kernels build on.
 
-template <int W>
-struct Vec {
-    typedef double type __attribute__((vector_size(8 * W)));
-};
-
-template <int W>
-HMM_INLINE typename Vec<W>::type load(const double *p) {
-    typename Vec<W>::type v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int W>
-HMM_INLINE void store(double *p, typename Vec<W>::type v) {
-    memcpy(p, &v, sizeof v);
-}
-
-// Lanes 0..n-1 of p (n <= W), the others zero: the last vector of a row
-// that does not fill it, read without touching memory beyond the row.
-template <int W>
-HMM_INLINE typename Vec<W>::type load_first(const double *p, int n) {
-    typename Vec<W>::type v;
-    for (int k = 0; k < W; k++) v[k] = k < n ? p[k] : 0.0;
-    return v;
-}
-
-// Lanes 0..n-1 of v to p (n <= W), nothing beyond.
-template <int W>
-HMM_INLINE void store_first(double *p, typename Vec<W>::type v, int n) {
-    if (n == W)
-        store<W>(p, v);
-    else
-        for (int k = 0; k < n; k++) p[k] = v[k];
-}
-
-template <int W>
-HMM_INLINE typename Vec<W>::type broadcast(double x) {
-    typename Vec<W>::type v;
-    for (int k = 0; k < W; k++) v[k] = x;
-    return v;
-}
-
-// Broadcast of *p, read by a load of its own 8 bytes.  Left to itself the
-// compiler merges the reads of neighbouring elements into one wider load
-// and shuffles; when those elements were stored moments before by two
-// different vector stores (the previous row of a recursion), that load
-// straddles both stores, cannot be forwarded from them and waits until
-// they reach the cache.  The empty asm pins the value in a register.
-template <int W>
-HMM_INLINE typename Vec<W>::type broadcast_load(const double *p) {
-    double x = *p;
-#if defined(__x86_64__)
-    __asm__("" : "+x"(x));
-#elif defined(__aarch64__)
-    __asm__("" : "+w"(x));
-#endif
-    return broadcast<W>(x);
-}
-
-// Lane l of v in every lane: a shuffle, so that a row kept in registers
-// feeds the next step without a trip through memory.
-template <int l, int W, int... P>
-HMM_INLINE typename Vec<W>::type broadcast_lane_of(typename Vec<W>::type v,
-                                                   std::integer_sequence<int, P...>) {
-    return __builtin_shufflevector(v, v, (P * 0 + l)...);
-}
-
-template <int l, int W>
-HMM_INLINE typename Vec<W>::type broadcast_lane(typename Vec<W>::type v) {
-    return broadcast_lane_of<l, W>(v, std::make_integer_sequence<int, W>());
-}
-
-// body(std::integral_constant<int, n>()) for n = states, 1 <= states <= kMax:
-// a kernel for small models gets the number of states as a constant, so
-// that its rows become a fixed set of registers.
-template <int kMax, class Body>
-HMM_INLINE auto with_states(int states, Body body) {
-    if constexpr (kMax > 1)
-        if (states < kMax) return with_states<kMax - 1>(states, body);
-    return body(std::integral_constant<int, kMax>());
-}
-
-// Transposition of a W x W block held in W vectors, for kernels that need
-// columns of a row-pointer matrix: after transpose(v), v[c][r] is what
-// v[r][c] was.  Done in log2(W) stages; stage h interleaves blocks of h
-// lanes of vectors m and m + h (for every m with bit h clear), so the
-// compiler sees fixed two-vector shuffles it can map to unpack/permute
-// instructions.  No arithmetic, so no rounding.
-namespace detail {
-
-// Lane p of the interleave of blocks of h lanes of a (indices 0..W-1) and
-// b (W..2W-1); the low half takes the even blocks, the high half the odd.
-constexpr int interleave_lane(int W, int h, bool high, int p) {
-    int base = (p / (2 * h)) * 2 * h + (high ? h : 0);
-    int within = p % (2 * h);
-    return within < h ? base + within : W + base + within - h;
-}
-
-template <int W, int h, bool high, int... P>
-HMM_INLINE typename Vec<W>::type interleave(typename Vec<W>::type a, typename Vec<W>::type b,
-                                            std::integer_sequence<int, P...>) {
-    return __builtin_shufflevector(a, b, interleave_lane(W, h, high, P)...);
-}
-
-template <int W, int h>
-HMM_INLINE void transpose_stage(typename Vec<W>::type (&v)[W]) {
-    if constexpr (h < W) {
-        for (int m = 0; m < W; m++) {
-            if (m & h) continue;
-            typename Vec<W>::type lo =
-                interleave<W, h, false>(v[m], v[m + h], std::make_integer_sequence<int, W>());
-            typename Vec<W>::type hi =
-                interleave<W, h, true>(v[m], v[m + h], std::make_integer_sequence<int, W>());
-            v[m] = lo;
-            v[m + h] = hi;
-        }
-        transpose_stage<W, 2 * h>(v);
-    }
-}
-
-}  // namespace detail
-
-template <int W>
-HMM_INLINE void transpose(typename Vec<W>::type (&v)[W]) {
-    detail::transpose_stage<W, 1>(v);
-}
+#include "vector_ops.inc"
 
 // ---------------------------------------------------------------------------
 // Narrowing: which models an instantiation hands to the next narrower one.
@@ -265,7 +160,8 @@ constexpr int row_lanes(int W, int N) { return W > 2 && N < 2 * W ? row_lanes(W 
 enum Family {
     kForwardFamily,    // forward passes
     kBackwardFamily,   // backward passes
-    kPosteriorFamily,  // gamma, xi and the posterior sums
+    kPosteriorFamily,  // xi and the posterior sums
+    kGammaFamily,      // gamma alone
     kOtherFamily,      // anything else: AVX-512 whenever it is in use
 };
 
@@ -320,27 +216,34 @@ __attribute__((noinline, flatten)) HMM_TARGET_AVX512 auto run_avx512(Args... arg
 
 // Kernel::run<W>(args...) of the set kernel_isa chooses or, for a model of
 // `states` states that is too narrow for it, of the widest lower set whose
-// instantiation takes that model.  The narrowed call goes straight to that
-// set's function, so frames of wider instantiations never pile up on the
-// stack.
-template <class Kernel, class... Args>
-HMM_INLINE auto dispatch(int states, Args... args) {
+// instantiation takes that model: Generic::run<2>, Avx2::run<4> or
+// Avx512::run<8>, three copies of one kernel (or one kernel thrice).  The
+// narrowed call goes straight to that set's function, so frames of wider
+// instantiations never pile up on the stack.
+template <class Generic, class Avx2, class Avx512, class... Args>
+HMM_INLINE auto dispatch_copies(int states, Args... args) {
 #ifndef HMM_SIMD_GENERIC_ONLY
-    switch (kernel_isa<Kernel>(states)) {
+    switch (kernel_isa<Generic>(states)) {
     case kAvx512:
-        if (states >= narrowest_model(Kernel::kNarrowing, 8))
-            return detail::run_avx512<Kernel>(args...);
+        if (states >= narrowest_model(Generic::kNarrowing, 8))
+            return detail::run_avx512<Avx512>(args...);
         [[fallthrough]];
     case kAvx2:
-        if (states >= narrowest_model(Kernel::kNarrowing, 4))
-            return detail::run_avx2<Kernel>(args...);
+        if (states >= narrowest_model(Generic::kNarrowing, 4))
+            return detail::run_avx2<Avx2>(args...);
         [[fallthrough]];
     case kGeneric: break;
     }
 #else
     (void)states;
 #endif
-    return detail::run_generic<Kernel>(args...);
+    return detail::run_generic<Generic>(args...);
+}
+
+// A kernel written in this file, its helpers compiled for the baseline.
+template <class Kernel, class... Args>
+HMM_INLINE auto dispatch(int states, Args... args) {
+    return dispatch_copies<Kernel, Kernel, Kernel>(states, args...);
 }
 
 }  // namespace simd
