@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -386,21 +387,25 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     EXPECT_NE(small.err.find("2 of 3 sequences run in the checkpointed form"), std::string::npos) << small.err;
 }
 
-// On a terminal a long pass redraws its progress line in place and erases
-// it at the end; the run's own report is written as without it.
-TEST_F(Hmmpost, ProgressLineOnATerminal) {
-    ModelFile m(example_model);
-    std::string seq = dir.write("long.seq", sequence_file(&m.h, 3, {4000000}));
-    struct timespec began, ended;
-    clock_gettime(CLOCK_MONOTONIC, &began);
+// Runs hmmpost with standard error (and the terminal's input) on a
+// pseudo-terminal and standard output on /dev/null; returns what the
+// terminal received, and in *ok whether the run exited with status 0.
+std::string run_on_terminal(const std::vector<std::string> &args, bool *ok) {
     int terminal;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        *ok = false;
+        return "forkpty failed";
+    }
     if (pid == 0) {
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        execl(testutil::hmmpost().c_str(), "hmmpost", "posterior", "--memory", "1K", "-m",
-              example_model.c_str(), seq.c_str(), (char *)nullptr);
+        std::vector<std::string> argv = {testutil::hmmpost()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
         _exit(127);
     }
     std::string text;
@@ -409,8 +414,21 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     close(terminal);
     int status;
     waitpid(pid, &status, 0);
+    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return text;
+}
+
+// On a terminal a long pass redraws its progress line in place and erases
+// it at the end; the run's own report is written as without it.
+TEST_F(Hmmpost, ProgressLineOnATerminal) {
+    ModelFile m(example_model);
+    std::string seq = dir.write("long.seq", sequence_file(&m.h, 3, {4000000}));
+    struct timespec began, ended;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    bool ok;
+    std::string text = run_on_terminal({"posterior", "--memory", "1K", "-m", example_model, seq}, &ok);
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    ASSERT_TRUE(ok) << text;
     EXPECT_NE(text.find("#Log Prob: "), std::string::npos) << text;
     size_t drawn = text.find("\rhmmpost: posterior: ");
     double seconds = (double)(ended.tv_sec - began.tv_sec) + 1e-9 * (double)(ended.tv_nsec - began.tv_nsec);
@@ -425,6 +443,23 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     ASSERT_NE(erased, std::string::npos) << text;
     EXPECT_GT(erased, text.rfind("\rhmmpost: posterior: "));
     EXPECT_EQ(text.substr(erased + 4), "") << "nothing after the erasure";
+}
+
+// A fit's progress line names the start among the restarts, the iteration
+// and the log-likelihood, and is erased before the report of the kept start.
+TEST_F(Hmmpost, FitProgressLineNamesTheStart) {
+    bool ok;
+    std::string text = run_on_terminal(
+        {"fit", "-N", "2", "-M", "3", "-s", "5", "--restarts", "2", "-j", "1", "--max-iter", "3", example_sequence},
+        &ok);
+    ASSERT_TRUE(ok) << text;
+    size_t drawn = text.find("\rhmmpost: fit: seed 5: start 1 of 2, iteration 1, log-likelihood ");
+    ASSERT_NE(drawn, std::string::npos) << text;
+    size_t kept = text.find("hmmpost: kept the fit from seed ");
+    ASSERT_NE(kept, std::string::npos) << text;
+    size_t erased = text.rfind("\r\033[K", kept);
+    ASSERT_NE(erased, std::string::npos) << text;
+    EXPECT_GT(erased, text.rfind("\rhmmpost: fit: ", kept));
 }
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
@@ -493,6 +528,28 @@ TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
         << report[3];
     EXPECT_EQ(report[4].rfind("hmmpost: fitted model: ", 0), 0u);
     EXPECT_EQ(ModelFile(fitted).h.N, 2);
+
+    // With restarts, -v names every start that reached the cap, before the
+    // line of the kept one; without -v only the kept start is warned of.
+    std::vector<std::string> restarts = {"fit", "-N", "2", "-M", "3", "-s", "4", "--restarts", "3",
+                                         "--max-iter", "2", example_sequence};
+    std::vector<std::string> verbose = restarts;
+    verbose.insert(verbose.begin() + 1, "-v");
+    std::vector<std::string> lines = lines_of(hmmpost(verbose).err);
+    std::vector<std::string> warned;
+    for (const std::string &l : lines)
+        if (l.rfind("hmmpost: warning: ", 0) == 0) warned.push_back(l);
+    ASSERT_EQ(warned.size(), 3u) << hmmpost(verbose).err;
+    for (int seed = 4; seed < 7; seed++)
+        EXPECT_EQ(warned[seed - 4].rfind("hmmpost: warning: seed " + std::to_string(seed) + ": ", 0), 0u);
+    auto kept = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string &l) { return l.rfind("hmmpost: kept the fit", 0) == 0; });
+    ASSERT_NE(kept, lines.end());
+    EXPECT_LT(std::find(lines.begin(), lines.end(), warned.back()), kept);
+    std::string quiet = hmmpost(restarts).err;
+    size_t first = quiet.find("warning: ");
+    EXPECT_NE(first, std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("warning: ", first + 1), std::string::npos) << quiet;
 }
 
 TEST_F(Hmmpost, HelpAndVersionGoToStandardOutput) {

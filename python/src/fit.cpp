@@ -131,10 +131,8 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
     if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
         throw py::type_error("callback must be callable or None");
 
-    std::vector<Symbols> set = to_symbol_set(sequences, start.M());
-    if (!labels.is_none()) throw py::value_error("labels are not taken yet");
-    std::vector<HMMSequence> seq(set.size());
-    for (size_t k = 0; k < set.size(); k++) seq[k] = set[k].view();
+    SequenceData given = to_sequence_data(sequences, labels, start.M(), start.N());
+    std::vector<HMMSequence> seq = given.views();
     HMMSequenceSet data{static_cast<int>(seq.size()), seq.data(), static_cast<int>(seq.size())};
 
     auto model = std::make_unique<Model>(start);
@@ -154,7 +152,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
         throw e;
     }
     if (progress.out_of_memory) throw std::bad_alloc();
-    raise_if_failed(status, result, *model, is_one_sequence(sequences));
+    raise_if_failed(status, result, *model, given.one);
 
     py::array_t<double> history(static_cast<py::ssize_t>(progress.history.size()));
     std::copy(progress.history.begin(), progress.history.end(), history.mutable_data());
