@@ -109,10 +109,16 @@ struct RandomCase {
     int N, M, T, seed;
 };
 
+// The counts of O[1..T] held as int.
+int counts_of(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
+    HMMSequence s{T, O, nullptr, nullptr};
+    return HMMExpectedCounts(phmm, &s, w, c);
+}
+
 // Every sum of the kernels' sweep against the plain loops, on models small
 // and wider than a vector, T = 1 (no transitions) and a sequence that does
 // not fit the model (zeros and NaN flow through).
-TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
+TEST(HMMExpectedCounts, MatchPlainSumsBitForBit) {
     const RandomCase cases[] = {{1, 1, 1, 3},   {2, 3, 1, 5},    {2, 2, 2, 7},   {3, 4, 57, 11},
                                 {5, 7, 33, 13}, {8, 4, 200, 17}, {9, 3, 41, 19}, {17, 6, 64, 23}};
     for (const RandomCase &c : cases) {
@@ -123,7 +129,7 @@ TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
         Sequence s(&source.h, c.seed + 2, c.T);
         Record got(c.N, c.M), want(c.N, c.M);
         reference::ExpectedCounts(&m.h, c.T, s.O, &want.c);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
         ExpectSameRecord(got.c, want.c);
 
         // A work area of room to spare, used first for a longer sequence,
@@ -132,24 +138,31 @@ TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
         ASSERT_NE(w, nullptr);
         Sequence longer(&source.h, c.seed + 3, c.T + 50);
         Record scratch(c.N, c.M), again(c.N, c.M);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T + 50, longer.O, w, &scratch.c), HMM_OK);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, w, &again.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T + 50, longer.O, w, &scratch.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T, s.O, w, &again.c), HMM_OK);
         ExpectSameRecord(again.c, want.c);
         HMMWorkFree(w);
+
+        // The same symbols one byte each: the same record.
+        std::vector<unsigned char> bytes(s.O, s.O + c.T + 1);
+        HMMSequence b{c.T, nullptr, bytes.data(), nullptr};
+        Record from_bytes(c.N, c.M);
+        ASSERT_EQ(HMMExpectedCounts(&m.h, &b, nullptr, &from_bytes.c), HMM_OK);
+        ExpectSameRecord(from_bytes.c, want.c);
     }
 }
 
-TEST(ExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
+TEST(HMMExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
     Model m(2, 2, {1.0, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, {{1.0, 0.0}, {0.5, 0.5}});
     Sequence s({1, 2, 1});
     Record got(2, 2), want(2, 2);
     reference::ExpectedCounts(&m.h, 3, s.O, &want.c);
-    ASSERT_EQ(ExpectedCounts(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
+    ASSERT_EQ(counts_of(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
     EXPECT_TRUE(isnan(got.c.logprob));
     ExpectSameRecord(got.c, want.c);
 }
 
-TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
+TEST(HMMExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
     Model m(2, 3, 5);
     Sequence good({1, 2, 3}), zero({1, 0, 2}), beyond({3, 1, 4});
     Record r(2, 3), narrow(2, 2);
@@ -174,7 +187,7 @@ TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
         {"no sequence", &m.h, 3, nullptr, nullptr, &r.c, HMM_ERR_ARG},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ExpectedCounts(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
+        EXPECT_EQ(counts_of(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
         EXPECT_EQ(r.c.nseq, 9) << c.what;
     }
     HMMWorkFree(small);
@@ -298,7 +311,7 @@ TEST(HMMReestimate, WorkedExampleFirstIteration) {
     Model m(2, 2, {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}}, {{0.75, 0.25}, {0.25, 0.75}});
     Sequence s({1, 2});
     Record r(2, 2);
-    ASSERT_EQ(ExpectedCounts(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
+    ASSERT_EQ(counts_of(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
     EXPECT_EQ(r.c.logprob, log(0.5) + log(0.5));
     HMMFitOptions classic;
     HMMFitOptionsInit(&classic);

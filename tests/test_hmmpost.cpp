@@ -348,7 +348,7 @@ TEST_F(Hmmpost, FitIsTheSameForEveryThreadCountAndFileSplit) {
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(with({"-j", "8", all}).out, one.out);
         EXPECT_EQ(with({"--threads=3", front, back}).out, one.out);
-        EXPECT_NE(with({"-j", "1", back, front}).out, one.out) << "the order of the sequences counts";
+        EXPECT_EQ(with({"-j", "1", back, front}).out, one.out) << "exact totals: the order of the sequences does not count";
     }
 }
 

@@ -16,6 +16,7 @@
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "hmmpost.h"
+#include "labels.h"
 #include "nrutil.h"
 #include "reference_fit.h"
 #include "reference_hmm.h"
@@ -144,22 +145,17 @@ TEST(Labels, EveryRoutineMatchesTheMaskedPlainPasses) {
                         }
                     }
 
-                    // The counts, through the fit's expectation step: one
-                    // iteration of the classic rule from the counts.
-                    SetOf one;
-                    one.add(s);
-                    Model fitted(model), by_counts(model);
-                    HMMFitOptions opt;
-                    HMMFitOptionsInit(&opt);
-                    opt.rule = HMM_RULE_CLASSIC;
-                    opt.max_iter = 1;
-                    opt.threads = 1;
-                    opt.memory = memory;
-                    HMMFitResult r;
-                    ASSERT_EQ(HMMFit(&fitted.h, one.get(), &opt, &r), HMM_OK);
-                    EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, want_logprob);
-                    reference::ReestimateClassic(&by_counts.h, &want);
-                    ExpectSameModel(fitted.h, by_counts.h);
+                    // The counts, in blocks of 3 positions and whole.
+                    for (int L : {3, c.T}) {
+                        HMMCounts got;
+                        ASSERT_EQ(HMMCountsAlloc(&got, c.N, c.M), HMM_OK);
+                        ASSERT_EQ(labels::counts(&model.h, &s, L, &got), HMM_OK);
+                        ExpectSameCounts(got, want);
+                        HMMCountsClear(&got);
+                        ASSERT_EQ(HMMExpectedCounts(&model.h, &s, nullptr, &got), HMM_OK);
+                        ExpectSameCounts(got, want);
+                        HMMCountsFree(&got);
+                    }
                 }
                 std::vector<double> values((size_t)c.T * c.N);
                 std::vector<double *> table(c.T + 1);

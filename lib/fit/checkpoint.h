@@ -78,7 +78,7 @@ template <typename Symbol>
 int posteriors(HMM *phmm, Observations<Symbol> obs, int L, GammaRows rows, void *arg,
                double *plogprob);
 
-// The expected counts of a sequence into c, as ExpectedCounts forms them.
+// The expected counts of a sequence into c, as HMMExpectedCounts forms them.
 template <typename Symbol>
 int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c);
 
@@ -117,7 +117,7 @@ void flat_gamma_over_alpha(const FlatArrays &a);
 
 // Fills a count record from the sums of a sweep over a whole sequence,
 // its first and last gamma rows ([1..N]) and its log-likelihood; shared
-// with ExpectedCounts (counts.cpp).
+// with HMMExpectedCounts (counts.cpp).
 void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
                   const double *gamma_last, double logprob, HMMCounts *c);
 

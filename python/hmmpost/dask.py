@@ -2,15 +2,15 @@
 
 Each iteration sends the current model to the workers, runs the expectation
 step of every sequence there as a task of its own, and brings back one count
-record per sequence.  The client adds the records in sequence order and
-re-estimates the model, exactly as the local fit does, so the result is the
-same to the bit whatever the cluster: a sum of per-batch sums would group
-the additions differently and is never formed.
+record per sequence.  The client sums every entry of the records correctly
+rounded, as the local fit's exact totals do, and re-estimates the model, so
+the result is the same to the bit whatever the cluster.
 
 The sequences stay where they are put once: local arrays are scattered to
 the workers, delayed objects and bags are computed there and kept.
 """
 
+import math
 import numbers
 
 import numpy as np
@@ -85,6 +85,19 @@ def _fit_loop(model, data, max_iter, tol, callback):
             break
     return FitResult(model, len(history), logprob_init, logprob_prev,
                      np.array(history, dtype=np.float64), reached_max_iter, stopped_by_callback)
+
+
+def _exact_total(records):
+    """Every entry of the records summed as the library's fit sums them: the
+    correctly rounded sum (math.fsum), which no order changes."""
+    first = records[0]
+    blocks = [np.array([math.fsum(values) for values in
+                        zip(*(getattr(r, name).ravel() for r in records))]).reshape(getattr(first, name).shape)
+              for name in ("numerator_a", "denominator_a", "numerator_b", "denominator_b", "gamma1")]
+    total = _core.Counts.__new__(_core.Counts)
+    total.__setstate__((first.n_states, first.n_symbols, sum(r.n_sequences for r in records),
+                        math.fsum(r.log_likelihood for r in records), *blocks))
+    return total
 
 
 class _DistributedSequences:
@@ -176,20 +189,19 @@ class _DistributedSequences:
         [model_future] = client.scatter([model], broadcast=True, hash=False)
         task = _batch_counts if self.batched else _sequence_counts
         pending = client.map(task, self.futures, self.labels, model=model_future, pure=False)
-        total = _core.Counts(model.n_states, model.n_symbols)
+        records = []
         try:
             for start in range(0, len(pending), _GATHER_CHUNK):
                 chunk = pending[start:start + _GATHER_CHUNK]
                 for result in client.gather(chunk):
-                    for record in (result if self.batched else [result]):
-                        total.add(record)
+                    records.extend(result if self.batched else [result])
         finally:
             for future in pending:
                 future.release()
             model_future.release()
-        if total.n_sequences == 0:
+        if not records:
             raise ValueError("sequences holds no sequence")
-        return total
+        return _exact_total(records)
 
     def release(self):
         for future in self.owned:

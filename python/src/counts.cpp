@@ -73,7 +73,8 @@ std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq, const st
     {
         py::gil_scoped_release release;
         HMMWork *w = thread_work.get(s.T(), m.N(), m.M());
-        status = w ? ExpectedCounts(m.hmm(), s.T(), s.data(), w, c->get()) : HMM_ERR_NOMEM;
+        HMMSequence view = s.view();
+        status = w ? HMMExpectedCounts(m.hmm(), &view, w, c->get()) : HMM_ERR_NOMEM;
         thread_work.done();
     }
     if (status != HMM_OK) raise_status(status, "expected counts");

@@ -61,7 +61,6 @@ def test_the_default_rule_keeps_rows_distributions_zeros_and_fixed_parts(sequenc
     assert same_bits(held.A, start.A) and not same_bits(held.B, start.B)
 
 
-@pytest.mark.xfail(strict=True, reason="the library's fit does not name the sequence yet")
 def test_a_sequence_of_probability_0_is_named_with_its_position():
     # No state of the start emits symbol 2: sequence 1 has probability 0
     # from its position 3.
@@ -72,7 +71,7 @@ def test_a_sequence_of_probability_0_is_named_with_its_position():
 
 def test_a_fit_that_cannot_go_on_names_its_cause():
     start = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.5, 0.5, 0.0], [0.5, 0.5, 0.0]], [0.5, 0.5])
-    with pytest.raises(hmmpost.FitError, match="the start gives the sequences a log-likelihood of"):
+    with pytest.raises(hmmpost.FitError, match="under the model of the start"):
         hmmpost.fit(start, [[0, 1, 0], [1, 1, 0, 2, 0]])
     # One position under the classic rule: A becomes 0/0.
     with pytest.raises(hmmpost.FitError, match="gives a model that is not finite"):
