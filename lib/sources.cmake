@@ -33,13 +33,13 @@ set(HMM_SOURCES
   simd/simd.cpp
   fit/viterbi.cpp
   fit/counts.cpp
+  fit/labels.cpp
   fit/totals.cpp
   fit/reestimate.cpp
   fit/loop.cpp
   fit/checkpoint.cpp
   fit/schedule.cpp
   fit/inplace.cpp
-  fit/labels.cpp
   fit/fit.cpp
   fit/criteria.cpp
   fit/relabel.cpp

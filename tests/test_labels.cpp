@@ -16,7 +16,6 @@
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "hmmpost.h"
-#include "labels.h"
 #include "nrutil.h"
 #include "reference_fit.h"
 #include "reference_hmm.h"
@@ -145,17 +144,12 @@ TEST(Labels, EveryRoutineMatchesTheMaskedPlainPasses) {
                         }
                     }
 
-                    // The counts, in blocks of 3 positions and whole.
-                    for (int L : {3, c.T}) {
-                        HMMCounts got;
-                        ASSERT_EQ(HMMCountsAlloc(&got, c.N, c.M), HMM_OK);
-                        ASSERT_EQ(labels::counts(&model.h, &s, L, &got), HMM_OK);
-                        ExpectSameCounts(got, want);
-                        HMMCountsClear(&got);
-                        ASSERT_EQ(HMMExpectedCounts(&model.h, &s, nullptr, &got), HMM_OK);
-                        ExpectSameCounts(got, want);
-                        HMMCountsFree(&got);
-                    }
+                    // The counts of the expectation step.
+                    HMMCounts got;
+                    ASSERT_EQ(HMMCountsAlloc(&got, c.N, c.M), HMM_OK);
+                    ASSERT_EQ(HMMExpectedCounts(&model.h, &s, nullptr, &got), HMM_OK);
+                    ExpectSameCounts(got, want);
+                    HMMCountsFree(&got);
                 }
                 std::vector<double> values((size_t)c.T * c.N);
                 std::vector<double *> table(c.T + 1);

@@ -13,7 +13,6 @@
 #include "checkpoint.h"
 #include "estep.h"
 #include "hmmpost.h"
-#include "labels.h"
 
 namespace {
 
@@ -115,10 +114,10 @@ int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, 
                          double *plogprob) {
     int status = check_arrays(phmm, s, values, plogprob, rows);
     if (status != HMM_OK) return status;
-    labels::Extended e;
-    if ((status = e.build(phmm, s)) != HMM_OK) return status;
-    phmm = e.model();
-    s = e.seq();
+    checkpoint::PassInput in;
+    if ((status = in.open(phmm, s)) != HMM_OK) return status;
+    phmm = in.model();
+    s = in.seq();
     int T = s->T, N = phmm->N, L = T < kBlock ? T : kBlock;
     BlockStorage b;
     if (!b.allocate(T, N, L, s->O8 != nullptr)) return HMM_ERR_NOMEM;
