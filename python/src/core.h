@@ -179,6 +179,14 @@ struct Path {
 // The OSError subclass that open() would raise for err, with the file name.
 [[noreturn]] void raise_os_error(int err, const Path &path);
 
+// Opens a file for reading and runs `read` (a status of the library's
+// readers) on it, without the GIL: HMM_ERR_IO with *err the errno when the
+// file cannot be opened or the stream fails (a directory, a device error:
+// no fault of the content, whatever the reader made of it), the reader's
+// status otherwise, *err 0.
+using FileReader = std::function<int(FILE *)>;
+int read_file(const Path &path, const FileReader &read, int *err);
+
 // Writes a file through `write` (a status of the library's writers) into a
 // temporary file in the target's folder, flushed and synced, and renames it
 // over the target only when all of it is written: the target is whole, old
