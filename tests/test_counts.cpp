@@ -21,6 +21,13 @@ namespace {
 
 using namespace fixtures;
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 struct Record {
     HMMCounts c{};
     Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
@@ -144,7 +151,7 @@ TEST(HMMExpectedCounts, MatchPlainSumsBitForBit) {
         HMMWorkFree(w);
 
         // The same symbols one byte each: the same record.
-        std::vector<unsigned char> bytes(s.O, s.O + c.T + 1);
+        std::vector<unsigned char> bytes = as_bytes(s.O, c.T);
         HMMSequence b{c.T, nullptr, bytes.data(), nullptr};
         Record from_bytes(c.N, c.M);
         ASSERT_EQ(HMMExpectedCounts(&m.h, &b, nullptr, &from_bytes.c), HMM_OK);
@@ -160,6 +167,49 @@ TEST(HMMExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
     ASSERT_EQ(counts_of(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
     EXPECT_TRUE(isnan(got.c.logprob));
     ExpectSameRecord(got.c, want.c);
+}
+
+// A fully labelled sequence has one path: its counts are the counts of
+// that path's transitions, emissions and first state, exactly, in both
+// symbol widths and with the arrays whole or in blocks; labels of 0 only
+// change no bit.
+TEST(HMMExpectedCounts, LabelsLeaveOnePathsCounts) {
+    const int N = 3, M = 4, T = 300;
+    Model m(N, M, 31), source(N, M, 32);
+    Sequence s(&source.h, 33, T);
+    std::vector<int> path(T + 1), zeros(T + 1, 0);
+    std::vector<unsigned char> bytes = as_bytes(s.O, T);
+    std::vector<double> nA(N * N, 0.0), nB(N * M, 0.0), dA(N, 0.0), dB(N, 0.0), g1(N, 0.0);
+    for (int t = 1; t <= T; t++) path[t] = 1 + (t * 7 + t / 5) % N;
+    for (int t = 1; t <= T; t++) {
+        int i = path[t] - 1;
+        nB[i * M + s.O[t] - 1] += 1.0;
+        dB[i] += 1.0;
+        if (t < T) nA[i * N + path[t + 1] - 1] += 1.0, dA[i] += 1.0;
+    }
+    g1[path[1] - 1] = 1.0;
+    Record want(N, M);
+    memcpy(want.c.numeratorA, nA.data(), sizeof(double) * N * N);
+    memcpy(want.c.denominatorA, dA.data(), sizeof(double) * N);
+    memcpy(want.c.numeratorB, nB.data(), sizeof(double) * N * M);
+    memcpy(want.c.denominatorB, dB.data(), sizeof(double) * N);
+    memcpy(want.c.gamma1, g1.data(), sizeof(double) * N);
+    want.c.nseq = 1;
+
+    HMMSequence forms[] = {{T, s.O, nullptr, path.data()}, {T, nullptr, bytes.data(), path.data()}};
+    for (const HMMSequence &labelled : forms) {
+        Record got(N, M);
+        ASSERT_EQ(HMMExpectedCounts(&m.h, &labelled, nullptr, &got.c), HMM_OK);
+        want.c.logprob = got.c.logprob;
+        EXPECT_TRUE(isfinite(got.c.logprob));
+        ExpectSameRecord(got.c, want.c);
+    }
+
+    Record plain(N, M), unknown(N, M);
+    HMMSequence none{T, s.O, nullptr, nullptr}, all_unknown{T, s.O, nullptr, zeros.data()};
+    ASSERT_EQ(HMMExpectedCounts(&m.h, &none, nullptr, &plain.c), HMM_OK);
+    ASSERT_EQ(HMMExpectedCounts(&m.h, &all_unknown, nullptr, &unknown.c), HMM_OK);
+    ExpectSameRecord(unknown.c, plain.c);
 }
 
 TEST(HMMExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
@@ -190,6 +240,10 @@ TEST(HMMExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
         EXPECT_EQ(counts_of(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
         EXPECT_EQ(r.c.nseq, 9) << c.what;
     }
+    const int beyond_N[] = {0, 1, 3, 0};
+    HMMSequence badly_labelled{3, good.O, nullptr, beyond_N};
+    EXPECT_EQ(HMMExpectedCounts(&m.h, &badly_labelled, nullptr, &r.c), HMM_ERR_ARG);
+    EXPECT_EQ(r.c.nseq, 9);
     HMMWorkFree(small);
     HMMWorkFree(other);
     EXPECT_EQ(HMMWorkAlloc(0, 2, 2), nullptr);

@@ -22,6 +22,13 @@ namespace {
 
 using namespace fixtures;
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 // Sequences drawn from a model, with the lengths given, as int or as bytes,
 // with labels when asked.
 struct SequenceSet {
@@ -31,25 +38,32 @@ struct SequenceSet {
     std::vector<HMMSequence> entries;
     HMMSequenceSet set{};
 
-    SequenceSet(HMM *source, int seed, const std::vector<int> &lengths, bool as_bytes = false) {
+    SequenceSet(HMM *source, int seed, const std::vector<int> &lengths, bool one_byte = false) {
         for (size_t k = 0; k < lengths.size(); k++) {
             seqs.push_back(std::make_unique<Sequence>(source, seed + (int)k, lengths[k]));
             HMMSequence s{lengths[k], seqs.back()->O, nullptr, nullptr};
-            if (as_bytes) {
-                bytes.emplace_back(seqs.back()->O, seqs.back()->O + lengths[k] + 1);
+            if (one_byte) {
+                bytes.push_back(as_bytes(seqs.back()->O, lengths[k]));
                 s.O = nullptr;
                 s.O8 = bytes.back().data();
             }
             entries.push_back(s);
         }
         // Pointers into bytes are taken once every vector is in place.
-        for (size_t k = 0; as_bytes && k < entries.size(); k++) entries[k].O8 = bytes[k].data();
+        for (size_t k = 0; one_byte && k < entries.size(); k++) entries[k].O8 = bytes[k].data();
         set.count = (int)entries.size();
         set.seq = entries.data();
         set.capacity = set.count;
     }
     int K() const { return set.count; }
     const HMMSequenceSet *get() const { return &set; }
+    // Labels of sequence k drawn as label(t): 0 unknown, 1..N a state.
+    template <class Label>
+    void label(int k, Label label) {
+        labels.emplace_back(entries[k].T + 1, 0);
+        for (int t = 1; t <= entries[k].T; t++) labels.back()[t] = label(t);
+        entries[k].labels = labels.back().data();
+    }
 };
 
 HMMFitOptions options(int threads, int max_iter = 0, int rule = HMM_RULE_CLASSIC) {
@@ -285,6 +299,71 @@ TEST(HMMFit, FixedPartsStayTheStarts) {
         EXPECT_TRUE(!(fix & HMM_FIX_PI) || SameValues(fitted.h.pi, start.h.pi, 3));
         EXPECT_TRUE(!(fix & HMM_FIX_A) || SameRows(fitted.h.A, start.h.A, 3, 3));
         EXPECT_TRUE(!(fix & HMM_FIX_B) || SameRows(fitted.h.B, start.h.B, 3, 4));
+    }
+}
+
+// Sequences labelled in full, in part and not at all: every thread count,
+// budget and symbol width gives the bits of the loop by hand.  A set
+// labelled in full has one path per sequence, and one re-estimation gives
+// the supervised estimate, its counts normalised.
+TEST(HMMFit, LabelledSequencesInEveryFormAndTheSupervisedEstimate) {
+    const int N = 3, M = 4;
+    Model source(N, M, 61);
+    std::vector<int> lengths = {50, 1, 400, 7, 90, 33};
+    SequenceSet ints(&source.h, 62, lengths), bytes(&source.h, 62, lengths, true);
+    for (SequenceSet *set : {&ints, &bytes}) {
+        set->label(0, [](int t) { return 1 + t % 3; });
+        set->label(2, [](int t) { return t % 4 == 0 ? 0 : 1 + (t / 7) % 3; });
+        set->label(3, [](int t) { return t == 4 ? 2 : 0; });
+    }
+    Model by_hand(N, M, 63);
+    int niter;
+    double init, final;
+    HMMFitOptions opt = options(1, 8, HMM_RULE_NORMALISED);
+    fit_by_hand(&by_hand.h, ints, opt, &niter, &init, &final);
+    for (int threads : {1, 3, 8})
+        for (size_t memory : {(size_t)0, (size_t)1}) {
+            SCOPED_TRACE("threads=" + std::to_string(threads) + " memory=" + std::to_string(memory));
+            Model a(N, M, 63), b(N, M, 63);
+            HMMFitOptions o = options(threads, 8, HMM_RULE_NORMALISED);
+            o.memory = memory;
+            HMMFitResult ra, rb;
+            ASSERT_EQ(HMMFit(&a.h, ints.get(), &o, &ra), HMM_OK);
+            ASSERT_EQ(HMMFit(&b.h, bytes.get(), &o, &rb), HMM_OK);
+            EXPECT_EQ(ra.niter, niter);
+            EXPECT_PRED_FORMAT2(SameBits, ra.logprobfinal, final);
+            EXPECT_PRED_FORMAT2(SameBits, rb.logprobfinal, final);
+            ExpectSameModel(a.h, by_hand.h);
+            ExpectSameModel(b.h, by_hand.h);
+        }
+
+    SequenceSet known(&source.h, 70, {80, 120, 3});
+    std::vector<double> nA(N * N, 0.0), nB(N * M, 0.0), n1(N, 0.0);
+    for (int k = 0; k < known.K(); k++) {
+        auto path = [k](int t) { return 1 + (t * (k + 2) + t / 3) % 3; };
+        known.label(k, path);
+        const int *O = known.entries[k].O;
+        n1[path(1) - 1] += 1.0;
+        for (int t = 1; t <= known.entries[k].T; t++) {
+            nB[(path(t) - 1) * M + O[t] - 1] += 1.0;
+            if (t < known.entries[k].T) nA[(path(t) - 1) * N + path(t + 1) - 1] += 1.0;
+        }
+    }
+    // A start of no zeros: the estimate is the counts over their row sums.
+    Model supervised(N, M, 71);
+    HMMFitOptions once = options(2, 1, HMM_RULE_NORMALISED);
+    ASSERT_EQ(HMMFit(&supervised.h, known.get(), &once, nullptr), HMM_OK);
+    auto row_sum = [](const double *v, int n) {
+        double s = 0.0;
+        for (int j = 0; j < n; j++) s = s + v[j];
+        return s;
+    };
+    for (int i = 1; i <= N; i++) {
+        EXPECT_EQ(supervised.h.pi[i], n1[i - 1] / row_sum(n1.data(), N)) << i;
+        for (int j = 1; j <= N; j++)
+            EXPECT_EQ(supervised.h.A[i][j], nA[(i - 1) * N + j - 1] / row_sum(&nA[(i - 1) * N], N));
+        for (int k = 1; k <= M; k++)
+            EXPECT_EQ(supervised.h.B[i][k], nB[(i - 1) * M + k - 1] / row_sum(&nB[(i - 1) * M], M));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "labels.h"
 
 namespace {
 
@@ -171,6 +172,18 @@ int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCou
     int T = s->T, N = model->N, M = model->M;
     if (!record_matches(c, N, M)) return HMM_ERR_ARG;
     if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
+    if (labels::check(*s, N) != HMM_OK) return HMM_ERR_ARG;
+    if (s->labels) {
+        labels::Extended e{};
+        status = e.build(model);
+        const int *O = status == HMM_OK ? e.extend(*s, M) : nullptr;
+        if (status == HMM_OK && O == nullptr) status = HMM_ERR_NOMEM;
+        HMMSequence wide{T, O, nullptr, nullptr};
+        if (status == HMM_OK) status = HMMExpectedCounts(&e.model, &wide, nullptr, &e.record);
+        if (status == HMM_OK) e.fold(c);
+        e.release();
+        return status;
+    }
     // The kernels take the model and the observations as non-const but
     // write neither.
     HMM *phmm = const_cast<HMM *>(model);

@@ -18,6 +18,7 @@
 #include "checkpoint.h"
 #include "estep.h"
 #include "hmmpost.h"
+#include "labels.h"
 #include "rules.h"
 
 namespace {
@@ -83,10 +84,11 @@ struct GrowingWork {
     }
 };
 
-// One sequence's counts into record.  A sequence whose full-array passes do
-// not fit the budget runs in blocks, with working storage of its own for
-// the call: it is long, so the allocation is small beside its passes.
-int counts_of(const HMM *model, const HMMSequence &s, size_t budget, GrowingWork *gw,
+// The counts of a sequence without labels into record.  A sequence whose
+// full-array passes do not fit the budget runs in blocks, with working
+// storage of its own for the call: it is long, so the allocation is small
+// beside its passes.
+int plain_counts(const HMM *model, const HMMSequence &s, size_t budget, GrowingWork *gw,
               HMMCounts *record) {
     HMM *phmm = const_cast<HMM *>(model);  // the kernels never write the model
     int T = s.T, N = model->N, M = model->M;
@@ -97,7 +99,7 @@ int counts_of(const HMM *model, const HMMSequence &s, size_t budget, GrowingWork
     HMMWork *w = gw->for_length(T, N, M);
     const int *O = s.O8 ? gw->widened(T, s.O8) : s.O;
     if (w == nullptr || O == nullptr) return HMM_ERR_NOMEM;
-    HMMSequence whole{T, O, nullptr, s.labels};
+    HMMSequence whole{T, O, nullptr, nullptr};
     return HMMExpectedCounts(phmm, &whole, w, record);
 }
 
@@ -109,12 +111,19 @@ struct Share {
     HMMTotals *totals;
     int status;
     int first_lost;
+    // Labelled sequences run under the extended model of the step's model,
+    // built when the step first meets one.
+    labels::Extended labelled;
+    GrowingWork labelled_work;
+    bool labelled_ready;
 
     bool make(int N, int M) {
         return HMMCountsAlloc(&record, N, M) == HMM_OK && HMMTotalsAlloc(&totals, N, M) == HMM_OK;
     }
     void release() {
         work.release();
+        labelled.release();
+        labelled_work.release();
         HMMCountsFree(&record);
         HMMTotalsFree(totals);
         totals = nullptr;
@@ -126,6 +135,23 @@ struct WorkerStart {
     Expectation *e;
     Share *share;
 };
+
+// One sequence's counts into the share's record.
+int counts_of(const HMM *model, const HMMSequence &s, size_t budget, Share *share) {
+    if (s.labels == nullptr) return plain_counts(model, s, budget, &share->work, &share->record);
+    labels::Extended &e = share->labelled;
+    if (!share->labelled_ready) {
+        int status = e.build(model);
+        if (status != HMM_OK) return status;
+        share->labelled_ready = true;
+    }
+    const int *O = e.extend(s, model->M);
+    if (O == nullptr) return HMM_ERR_NOMEM;
+    HMMSequence wide{s.T, O, nullptr, nullptr};
+    int status = plain_counts(&e.model, wide, budget, &share->labelled_work, &e.record);
+    if (status == HMM_OK) e.fold(&share->record);
+    return status;
+}
 
 // Expectation steps of a set on the calling thread and up to n - 1
 // workers, which wait between steps.  The fields below the lock are
@@ -229,7 +255,7 @@ void Expectation::take(Share *share) {
     for (;;) {
         int k = __atomic_fetch_add(&next_, 1, __ATOMIC_RELAXED);
         if (k >= set_->count || __atomic_load_n(&failed_, __ATOMIC_RELAXED)) return;
-        int status = counts_of(model_, set_->seq[k], budget_, &share->work, &share->record);
+        int status = counts_of(model_, set_->seq[k], budget_, share);
         if (status == HMM_OK && lost(share->record.logprob) && k < share->first_lost)
             share->first_lost = k;
         if (status == HMM_OK) status = HMMTotalsAdd(share->totals, &share->record);
@@ -249,6 +275,7 @@ int Expectation::step(const HMM *model, HMMTotals *out, int *first_lost) {
         HMMTotalsClear(shares_[r].totals);
         shares_[r].status = HMM_OK;
         shares_[r].first_lost = set_->count;
+        shares_[r].labelled_ready = false;
     }
     if (nthreads_ > 0) {
         pthread_mutex_lock(&lock_);
@@ -306,8 +333,7 @@ int check_set(const HMM *model, const HMMSequenceSet *set) {
     for (int k = 0; k < set->count; k++) {
         const HMMSequence &s = set->seq[k];
         if (s.T < 1 || (s.O8 == nullptr && s.O == nullptr)) return HMM_ERR_ARG;
-        for (long long t = 1; s.labels && t <= s.T; t++)
-            if (s.labels[t] < 0 || s.labels[t] > model->N) return HMM_ERR_ARG;
+        if (labels::check(s, model->N) != HMM_OK) return HMM_ERR_ARG;
     }
     for (int k = 0; k < set->count; k++)
         if (HMMFirstBadSymbol(&set->seq[k], model->M) != 0) return HMM_ERR_SYMBOL;
@@ -363,10 +389,10 @@ E *shift(E *a, long long k) {
     return (E *)((uintptr_t)a - (uintptr_t)(k * (long long)sizeof(E)));
 }
 
-// The first position of s whose forward scale factor is not a positive
-// finite number: where its probability under the model is lost.  0 when
-// none is found (or memory fails).
-long long first_lost_position(const HMM *model, const HMMSequence &s) {
+// The first position of s (without labels) whose forward scale factor is
+// not a positive finite number: where its probability under the model is
+// lost.  0 when none is found (or memory fails).
+long long first_unlabelled_loss(const HMM *model, const HMMSequence &s) {
     constexpr int kRun = 256;
     int N = model->N;
     double *values = (double *)malloc(sizeof(double) * (size_t)(kRun + 1) * (N + 1));
@@ -393,6 +419,16 @@ long long first_lost_position(const HMM *model, const HMMSequence &s) {
     free(rows);
     free(scale);
     free(symbols);
+    return found;
+}
+
+long long first_lost_position(const HMM *model, const HMMSequence &s) {
+    if (s.labels == nullptr) return first_unlabelled_loss(model, s);
+    labels::Extended e{};
+    const int *O = e.build(model) == HMM_OK ? e.extend(s, model->M) : nullptr;
+    HMMSequence wide{s.T, O, nullptr, nullptr};
+    long long found = O ? first_unlabelled_loss(&e.model, wide) : 0;
+    e.release();
     return found;
 }
 

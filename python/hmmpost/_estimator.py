@@ -196,11 +196,11 @@ class CategoricalHMM(_Base):
         return self
 
     def _check_settings(self):
-        _whole(self.n_components, "n_components", 1)
-        _whole(self.n_iter, "n_iter", 1)
-        _whole(self.n_init, "n_init", 1)
+        _options.whole(self.n_components, "n_components", 1)
+        _options.whole(self.n_iter, "n_iter", 1)
+        _options.whole(self.n_init, "n_init", 1)
         if self.n_features is not None:
-            _whole(self.n_features, "n_features", 1)
+            _options.whole(self.n_features, "n_features", 1)
         _options.tolerance(self.tol)
         for name in ("params", "init_params"):
             letters = getattr(self, name)
@@ -433,14 +433,6 @@ def _not_fitted(estimator):
         NotFittedError = AttributeError
     return NotFittedError(f"This {type(estimator).__name__} instance is not fitted yet: call "
                           "fit, or set startprob_, transmat_ and emissionprob_")
-
-
-def _whole(value, name, lo):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    if value < lo:
-        raise ValueError(f"{name} must be at least {lo}, got {value!r}")
-    return int(value)
 
 
 def _choice(value, name, choices):

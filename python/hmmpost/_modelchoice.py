@@ -146,14 +146,6 @@ def _state_counts(n_states):
     return values
 
 
-def _whole(value, name, lo):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    if value < lo:
-        raise ValueError(f"{name} must be at least {lo}, got {value!r}")
-    return int(value)
-
-
 def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="bic",
            holdout=None, threads=None, max_iter=1000, tol=1e-4, **fit_options):
     """Fits a model of each number of states and chooses one by a criterion.
@@ -195,13 +187,13 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
     Selection
     """
     counts = _state_counts(n_states)
-    n_symbols = _whole(n_symbols, "n_symbols", 1)
-    restarts = _whole(restarts, "restarts", 1)
+    n_symbols = _options.whole(n_symbols, "n_symbols", 1)
+    restarts = _options.whole(restarts, "restarts", 1)
     if criterion not in _CRITERIA:
         raise ValueError(f"criterion must be one of {', '.join(_CRITERIA)}, got {criterion!r}")
     if seed is None:
         seed = secrets.randbelow(2**31 - restarts)
-    seed = _whole(seed, "seed", -2**31)
+    seed = _options.whole(seed, "seed", -2**31)
     if seed + restarts - 1 > 2**31 - 1:
         raise ValueError(f"seed + restarts - 1 must be a C int, got {seed} + {restarts} - 1")
     fix = fit_options.get("fix", ())
@@ -230,7 +222,7 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
 
     jobs = [(n, seed + r) for n in counts for r in range(restarts)]
     workers = min(len(jobs), threads if threads is not None else (os.cpu_count() or 1))
-    workers = _whole(workers, "threads", 1)
+    workers = _options.whole(workers, "threads", 1)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         done = list(pool.map(fit_start, jobs))
 

@@ -179,6 +179,14 @@ struct Path {
 // The OSError subclass that open() would raise for err, with the file name.
 [[noreturn]] void raise_os_error(int err, const Path &path);
 
+// Opens a file for reading and runs `read` (a status of the library's
+// readers) on it, without the GIL: HMM_ERR_IO with *err the errno when the
+// file cannot be opened or the stream fails (a directory, a device error:
+// no fault of the content, whatever the reader made of it), the reader's
+// status otherwise, *err 0.
+using FileReader = std::function<int(FILE *)>;
+int read_file(const Path &path, const FileReader &read, int *err);
+
 // Writes a file through `write` (a status of the library's writers) into a
 // temporary file in the target's folder, flushed and synced, and renames it
 // over the target only when all of it is written: the target is whole, old
@@ -219,12 +227,29 @@ inline void require_initialised(py::handle obj, const std::type_info &type, cons
                              " object was never initialised: make one with " + how);
 }
 
+// The options as the package's fit resolved them (hmmpost._options: numbers
+// of the right kinds and ranges, checked there).
+struct FitSettings {
+    int rule;
+    double prior_A, prior_B, prior_pi;
+    int fix;
+    double tolerance, rtol;
+};
+// The library's options of a fit from its settings, with max_iter (None: no
+// cap) and the callback (None or a callable) checked here, where the limits
+// of int are known.
+HMMFitOptions fit_options(const FitSettings &settings, py::handle max_iter, py::handle callback);
+// A fit that did not end in a finite model of finite log-likelihood raises
+// FitError naming the cause; one that did returns.
+void raise_if_failed(int status, const HMMFitResult &r, const Model &fitted, bool one_sequence);
+
 void bind_model(py::module_ &m);
 void bind_questions(py::class_<Model> &cls);
 void bind_files(py::module_ &m);
 void bind_modelchoice(py::module_ &m);
 void bind_counts(py::module_ &m);
 void bind_fit(py::module_ &m);
+void bind_totals(py::module_ &m);
 
 }  // namespace hmmpy
 

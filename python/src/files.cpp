@@ -101,6 +101,24 @@ void sync_folder(const std::string &target) {
 
 }  // namespace
 
+int read_file(const Path &path, const FileReader &read, int *err) {
+    *err = 0;
+    py::gil_scoped_release release;
+    FILE *fp = std::fopen(path.bytes.c_str(), "r");
+    if (!fp) {
+        *err = errno;
+        return HMM_ERR_IO;
+    }
+    errno = 0;
+    int status = read(fp);
+    if (status == HMM_ERR_IO || std::ferror(fp)) {
+        status = HMM_ERR_IO;
+        *err = stream_error();
+    }
+    std::fclose(fp);
+    return status;
+}
+
 int write_file_replacing(const Path &path, const FileWriter &write, int *err) {
     *err = 0;
     std::string target = path.bytes;
@@ -148,19 +166,10 @@ py::list read_sequences(py::handle path_obj) {
     Path path(path_obj);
     HMMSequenceSet set{};
     char fault[256] = "";
-    int status = HMM_OK, err = 0;
-    {
-        py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "r");
-        if (!fp) {
-            err = errno;
-        } else {
-            errno = 0;
-            status = HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault);
-            if (status == HMM_ERR_IO) err = stream_error();
-            std::fclose(fp);
-        }
-    }
+    int err;
+    int status = read_file(
+        path, [&](FILE *fp) { return HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault); },
+        &err);
     struct Release {
         HMMSequenceSet *set;
         ~Release() { HMMFreeSequenceSet(set); }

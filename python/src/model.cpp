@@ -151,28 +151,14 @@ std::unique_ptr<Model> load(py::handle path_obj) {
     Path path(path_obj);
     HMM h{};
     char fault[256] = "";
-    int ok = 0, err = 0;
-    bool nomem = false;
-    {
-        py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "r");
-        if (!fp) {
-            err = errno;
-        } else {
-            errno = 0;
-            int status = HMMReadModel(fp, &h, fault, sizeof fault);
-            ok = status == HMM_OK;
-            nomem = status == HMM_ERR_NOMEM;
-            // A read that failed (a directory, a device error) is no fault
-            // of the file's content, whatever the reader made of it.
-            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
-            std::fclose(fp);
-        }
-    }
+    int err;
+    int status = read_file(
+        path, [&](FILE *fp) { return HMMReadModel(fp, &h, fault, sizeof fault); }, &err);
+    const bool ok = status == HMM_OK;
     // the empty model of a failure past the sizes
     if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
     if (err) raise_os_error(err, path);
-    if (nomem) throw std::bad_alloc();
+    if (status == HMM_ERR_NOMEM) throw std::bad_alloc();
     // Worded as the programs word it.
     if (!ok) throw py::value_error(path.display + ": not a model file: cannot read " + fault);
     std::unique_ptr<Model> m = Model::adopt(&h);

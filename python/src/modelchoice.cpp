@@ -2,7 +2,6 @@
 // a decoded path compared with the true one under the best relabelling of
 // its states.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -30,19 +29,9 @@ Paths read_paths(py::handle path_obj, const char *what) {
     Path path(path_obj);
     HMMPathSet set{};
     char fault[256] = "";
-    int status = HMM_OK, err = 0;
-    {
-        py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "r");
-        if (!fp) {
-            err = errno;
-        } else {
-            errno = 0;
-            status = HMMReadPathSet(fp, &set, fault, sizeof fault);
-            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
-            std::fclose(fp);
-        }
-    }
+    int err;
+    int status = read_file(
+        path, [&](FILE *fp) { return HMMReadPathSet(fp, &set, fault, sizeof fault); }, &err);
     Paths p;
     for (int k = 0; k < set.count; k++) p.q.emplace_back(set.q[k], set.q[k] + set.T[k] + 1);
     HMMFreePathSet(&set);
