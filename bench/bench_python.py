@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Per-iteration time of hmmpost.fit beside `hmmpost fit` (and pomegranate's
-Baum-Welch where it is installed), on one sequence of T symbols under N
-states and M symbols.
+"""Per-iteration time of hmmpost.fit and of the estimator's fit
+(CategoricalHMM.fit, which runs hmmpost.fit) beside `hmmpost fit`, on one
+sequence of T symbols under N states and M symbols.
 
 Each tool runs the fit twice from the same start, with K1 and K2 iterations
 (a tolerance no gain falls below, so neither run stops early); the time per
@@ -9,8 +9,7 @@ iteration is the difference of the two runs over K2 - K1, which leaves out
 what a run does once (reading the file, converting the sequence, writing
 the model).  The tools take turns within every round, so that a slower
 period of the machine falls on all of them, and the median over the rounds
-is reported.  pomegranate's fit is another arithmetic (no smoothing, its
-own stopping rule); it is timed per iteration all the same.
+is reported, with its ratio to the program's and to hmmpost.fit's.
 
     bench/bench_python.py --build <build dir> [--rounds 5] [--cpu 3] [--sizes 1000000,4,8 ...]
 """
@@ -67,23 +66,20 @@ class Program:
                        stderr=subprocess.DEVNULL)
 
 
-class Pomegranate:
-    name = "pomegranate (Debian)"
-    # Its iterations take seconds at these sizes: fewer of them, fewer rounds.
-    iterations = (1, 3)
-    rounds = 3
+class Estimator:
+    name = "CategoricalHMM.fit"
 
-    def __init__(self, start, symbols):
-        from pomegranate import DiscreteDistribution, HiddenMarkovModel
-
-        self.make = lambda: HiddenMarkovModel.from_matrix(
-            start.A, [DiscreteDistribution(dict(enumerate(row))) for row in start.B], start.pi)
-        self.symbols = [symbols]
+    def __init__(self, hmmpost, seed, symbols, N, M):
+        # The start of the estimator is Model.random(N, M, seed), the one
+        # the others take.
+        self.make = lambda iterations: hmmpost.CategoricalHMM(
+            n_components=N, n_features=M, random_state=seed, n_iter=iterations,
+            tol=NEVER_BELOW, n_jobs=1)
+        self.X = symbols.reshape(-1, 1)
 
     def run(self, iterations):
-        model = self.make()
-        model.fit(self.symbols, algorithm="baum-welch", min_iterations=iterations,
-                  max_iterations=iterations, stop_threshold=0.0, n_jobs=1, verbose=False)
+        fitted = self.make(iterations).fit(self.X)
+        assert fitted.monitor_.iter == iterations
 
 
 def main():
@@ -92,7 +88,6 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--iterations", default="2,12", help="K1,K2")
     parser.add_argument("--sizes", nargs="*", help="T,N,M triples")
-    parser.add_argument("--no-pomegranate", action="store_true")
     parser.add_argument("--cpu", type=int, help="run every tool on this processor alone")
     args = parser.parse_args()
     if args.cpu is not None:
@@ -105,32 +100,26 @@ def main():
     k1, k2 = map(int, args.iterations.split(","))
     sizes = [tuple(map(int, s.split(","))) for s in args.sizes] if args.sizes else SIZES
 
-    print(f"{'T':>9} {'N':>3} {'M':>3}  {'tool':<22} {'ms/iteration':>12} {'vs program':>10}")
+    print(f"{'T':>9} {'N':>3} {'M':>3}  {'tool':<22} {'ms/iteration':>12} {'vs program':>10} "
+          f"{'vs fit':>8}")
     for T, N, M in sizes:
         truth = hmmpost.Model.random(N, M, seed=1)
         symbols, _ = truth.sample(T, seed=2)
         start = hmmpost.Model.random(N, M, seed=3)
         with tempfile.TemporaryDirectory() as workdir:
-            tools = [Program(program, start, symbols, workdir), Library(hmmpost, start, symbols)]
-            if not args.no_pomegranate:
-                try:
-                    tools.append(Pomegranate(start, symbols))
-                except ImportError:
-                    pass
+            tools = [Program(program, start, symbols, workdir), Library(hmmpost, start, symbols),
+                     Estimator(hmmpost, 3, symbols, N, M)]
             per_iteration = {tool.name: [] for tool in tools}
             for r in range(args.rounds):
                 for tool in tools:
-                    if r >= getattr(tool, "rounds", args.rounds):
-                        continue
-                    a, b = getattr(tool, "iterations", (k1, k2))
-                    t1 = timed(lambda: tool.run(a))
-                    t2 = timed(lambda: tool.run(b))
-                    per_iteration[tool.name].append((t2 - t1) / (b - a))
-        reference = statistics.median(per_iteration[tools[0].name])
+                    t1 = timed(lambda: tool.run(k1))
+                    t2 = timed(lambda: tool.run(k2))
+                    per_iteration[tool.name].append((t2 - t1) / (k2 - k1))
+        program_ms, fit_ms = (statistics.median(per_iteration[tool.name]) for tool in tools[:2])
         for tool in tools:
             ms = statistics.median(per_iteration[tool.name])
-            print(f"{T:>9} {N:>3} {M:>3}  {tool.name:<22} {ms * 1e3:>12.3f} {ms / reference:>10.3f}",
-                  flush=True)
+            print(f"{T:>9} {N:>3} {M:>3}  {tool.name:<22} {ms * 1e3:>12.3f} "
+                  f"{ms / program_ms:>10.3f} {ms / fit_ms:>8.3f}", flush=True)
 
 
 if __name__ == "__main__":

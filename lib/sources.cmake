@@ -33,6 +33,7 @@ set(HMM_SOURCES
   simd/simd.cpp
   fit/viterbi.cpp
   fit/counts.cpp
+  fit/labels.cpp
   fit/totals.cpp
   fit/reestimate.cpp
   fit/loop.cpp

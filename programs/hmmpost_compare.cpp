@@ -2,6 +2,7 @@
 // the path relabelled first, since a fitted model numbers its states in no
 // particular order.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -107,6 +108,15 @@ int RunCompare(int argc, char **argv) {
     Paths truth(argv[optind]), path(argv[optind + 1]);
     check_pairs(truth, path);
     int n = truth.states > path.states ? truth.states : path.states;
+    // The matrix has a cell per pair of states up to the largest named, so
+    // a stray large state is refused here rather than paged in for ever.
+    size_t cells = (size_t)n * (size_t)n, physical = PhysicalMemory();
+    if (physical != 0 && cells > physical / sizeof(long long)) {
+        char need[32], have[32];
+        size_t bytes = cells <= SIZE_MAX / sizeof(long long) ? cells * sizeof(long long) : SIZE_MAX;
+        Refuse("a confusion matrix of %d states (the largest state named) takes %s, more than the %s of physical "
+               "memory", n, ByteText(bytes, need), ByteText(physical, have));
+    }
     long long *confusion = static_cast<long long *>(calloc((size_t)n * (size_t)n, sizeof(long long)));
     int *relabel = static_cast<int *>(malloc((size_t)n * sizeof(int)));
     if (confusion == nullptr || relabel == nullptr) Refuse("out of memory for a confusion matrix of %d states", n);

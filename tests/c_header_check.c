@@ -65,7 +65,7 @@ int main(void) {
         FreeHMM(&random_model);
         if (HMMPOST_VERSION_MAJOR < 1 || HMMVersion()[0] == '\0') return 1;
         if (HMMCountsAlloc(&counts, 2, 2) != HMM_OK) return 1;
-        if (ExpectedCounts(&hmm, T, O, NULL, &counts) != HMM_OK || counts.nseq != 1 ||
+        if (HMMExpectedCounts(&hmm, &s, NULL, &counts) != HMM_OK || counts.nseq != 1 ||
             counts.logprob != logprob)
             return 1;
         HMMCountsFree(&counts);

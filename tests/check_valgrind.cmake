@@ -9,7 +9,9 @@
 # Arguments may name the small input files written to WORKDIR: good.seq,
 # good.hmm, empty.seq, symbol.seq, minus.seq, short.hmm, and for the
 # readers of sequence sets two.seq (two sequences) and cut.seq (a sequence
-# whose symbols run out before its length).
+# whose symbols run out before its length), good.lab (labels of good.seq
+# under good.hmm) and zero.hmm (a model under which good.seq has
+# probability 0).
 cmake_policy(SET CMP0007 NEW)
 file(MAKE_DIRECTORY ${WORKDIR})
 file(WRITE ${WORKDIR}/good.hmm "M= 2\nN= 2\nA:\n0.9 0.1\n0.2 0.8\nB:\n0.7 0.3\n0.1 0.9\npi:\n0.5 0.5\n")
@@ -19,6 +21,8 @@ file(WRITE ${WORKDIR}/symbol.seq "T= 3\n1 7 2\n")
 file(WRITE ${WORKDIR}/minus.seq "T= -1\n1\n")
 file(WRITE ${WORKDIR}/two.seq "T= 3\n1 2 2\nT= 4\n2 1 1 2\n")
 file(WRITE ${WORKDIR}/cut.seq "T= 4\n1 2\n")
+file(WRITE ${WORKDIR}/good.lab "T= 5\n0 1 0 2 0\n")
+file(WRITE ${WORKDIR}/zero.hmm "M= 2\nN= 2\nA:\n0.9 0.1\n0.2 0.8\nB:\n1 0\n1 0\npi:\n0.5 0.5\n")
 file(WRITE ${WORKDIR}/short.hmm "M= 2\nN= 2\nA:\n0.9 0.1\n0.2 0.8\nB:\n0.7\n")
 
 string(REPLACE "|" ";" args "${ARGS}")

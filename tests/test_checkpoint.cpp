@@ -38,7 +38,8 @@ struct FullForm {
         BackwardWithScale(phmm, seq.T, seq.O, beta.m, scale.v);
         ComputeGamma(phmm, seq.T, alpha.m, beta.m, gamma.m);
         EXPECT_EQ(HMMCountsAlloc(&counts, phmm->N, phmm->M), HMM_OK);
-        EXPECT_EQ(ExpectedCounts(phmm, seq.T, seq.O, nullptr, &counts), HMM_OK);
+        HMMSequence s{seq.T, seq.O, nullptr, nullptr};
+        EXPECT_EQ(HMMExpectedCounts(phmm, &s, nullptr, &counts), HMM_OK);
     }
     ~FullForm() { HMMCountsFree(&counts); }
 };
@@ -60,14 +61,6 @@ struct Collected {
         return HMM_OK;
     }
 };
-
-void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want) {
-    ASSERT_EQ(got.nseq, want.nseq);
-    EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);
-    size_t n = HMMCountsSize(want.N, want.M);
-    // SameValues compares [1..n].
-    EXPECT_TRUE(SameValues(got.block - 1, want.block - 1, (int)n));
-}
 
 template <typename Symbol>
 void ExpectBlocksGiveFullForm(HMM *phmm, const Sequence &seq, int L, const FullForm &full) {

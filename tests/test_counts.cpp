@@ -21,6 +21,13 @@ namespace {
 
 using namespace fixtures;
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 struct Record {
     HMMCounts c{};
     Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
@@ -109,10 +116,16 @@ struct RandomCase {
     int N, M, T, seed;
 };
 
+// The counts of O[1..T] held as int.
+int counts_of(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
+    HMMSequence s{T, O, nullptr, nullptr};
+    return HMMExpectedCounts(phmm, &s, w, c);
+}
+
 // Every sum of the kernels' sweep against the plain loops, on models small
 // and wider than a vector, T = 1 (no transitions) and a sequence that does
 // not fit the model (zeros and NaN flow through).
-TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
+TEST(HMMExpectedCounts, MatchPlainSumsBitForBit) {
     const RandomCase cases[] = {{1, 1, 1, 3},   {2, 3, 1, 5},    {2, 2, 2, 7},   {3, 4, 57, 11},
                                 {5, 7, 33, 13}, {8, 4, 200, 17}, {9, 3, 41, 19}, {17, 6, 64, 23}};
     for (const RandomCase &c : cases) {
@@ -123,7 +136,7 @@ TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
         Sequence s(&source.h, c.seed + 2, c.T);
         Record got(c.N, c.M), want(c.N, c.M);
         reference::ExpectedCounts(&m.h, c.T, s.O, &want.c);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T, s.O, nullptr, &got.c), HMM_OK);
         ExpectSameRecord(got.c, want.c);
 
         // A work area of room to spare, used first for a longer sequence,
@@ -132,24 +145,74 @@ TEST(ExpectedCounts, MatchPlainSumsBitForBit) {
         ASSERT_NE(w, nullptr);
         Sequence longer(&source.h, c.seed + 3, c.T + 50);
         Record scratch(c.N, c.M), again(c.N, c.M);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T + 50, longer.O, w, &scratch.c), HMM_OK);
-        ASSERT_EQ(ExpectedCounts(&m.h, c.T, s.O, w, &again.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T + 50, longer.O, w, &scratch.c), HMM_OK);
+        ASSERT_EQ(counts_of(&m.h, c.T, s.O, w, &again.c), HMM_OK);
         ExpectSameRecord(again.c, want.c);
         HMMWorkFree(w);
+
+        // The same symbols one byte each: the same record.
+        std::vector<unsigned char> bytes = as_bytes(s.O, c.T);
+        HMMSequence b{c.T, nullptr, bytes.data(), nullptr};
+        Record from_bytes(c.N, c.M);
+        ASSERT_EQ(HMMExpectedCounts(&m.h, &b, nullptr, &from_bytes.c), HMM_OK);
+        ExpectSameRecord(from_bytes.c, want.c);
     }
 }
 
-TEST(ExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
+TEST(HMMExpectedCounts, ZeroProbabilityPositionGivesNaNCounts) {
     Model m(2, 2, {1.0, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, {{1.0, 0.0}, {0.5, 0.5}});
     Sequence s({1, 2, 1});
     Record got(2, 2), want(2, 2);
     reference::ExpectedCounts(&m.h, 3, s.O, &want.c);
-    ASSERT_EQ(ExpectedCounts(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
+    ASSERT_EQ(counts_of(&m.h, 3, s.O, nullptr, &got.c), HMM_OK);
     EXPECT_TRUE(isnan(got.c.logprob));
     ExpectSameRecord(got.c, want.c);
 }
 
-TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
+// A fully labelled sequence has one path: its counts are the counts of
+// that path's transitions, emissions and first state, exactly, in both
+// symbol widths and with the arrays whole or in blocks; labels of 0 only
+// change no bit.
+TEST(HMMExpectedCounts, LabelsLeaveOnePathsCounts) {
+    const int N = 3, M = 4, T = 300;
+    Model m(N, M, 31), source(N, M, 32);
+    Sequence s(&source.h, 33, T);
+    std::vector<int> path(T + 1), zeros(T + 1, 0);
+    std::vector<unsigned char> bytes = as_bytes(s.O, T);
+    std::vector<double> nA(N * N, 0.0), nB(N * M, 0.0), dA(N, 0.0), dB(N, 0.0), g1(N, 0.0);
+    for (int t = 1; t <= T; t++) path[t] = 1 + (t * 7 + t / 5) % N;
+    for (int t = 1; t <= T; t++) {
+        int i = path[t] - 1;
+        nB[i * M + s.O[t] - 1] += 1.0;
+        dB[i] += 1.0;
+        if (t < T) nA[i * N + path[t + 1] - 1] += 1.0, dA[i] += 1.0;
+    }
+    g1[path[1] - 1] = 1.0;
+    Record want(N, M);
+    memcpy(want.c.numeratorA, nA.data(), sizeof(double) * N * N);
+    memcpy(want.c.denominatorA, dA.data(), sizeof(double) * N);
+    memcpy(want.c.numeratorB, nB.data(), sizeof(double) * N * M);
+    memcpy(want.c.denominatorB, dB.data(), sizeof(double) * N);
+    memcpy(want.c.gamma1, g1.data(), sizeof(double) * N);
+    want.c.nseq = 1;
+
+    HMMSequence forms[] = {{T, s.O, nullptr, path.data()}, {T, nullptr, bytes.data(), path.data()}};
+    for (const HMMSequence &labelled : forms) {
+        Record got(N, M);
+        ASSERT_EQ(HMMExpectedCounts(&m.h, &labelled, nullptr, &got.c), HMM_OK);
+        want.c.logprob = got.c.logprob;
+        EXPECT_TRUE(isfinite(got.c.logprob));
+        ExpectSameRecord(got.c, want.c);
+    }
+
+    Record plain(N, M), unknown(N, M);
+    HMMSequence none{T, s.O, nullptr, nullptr}, all_unknown{T, s.O, nullptr, zeros.data()};
+    ASSERT_EQ(HMMExpectedCounts(&m.h, &none, nullptr, &plain.c), HMM_OK);
+    ASSERT_EQ(HMMExpectedCounts(&m.h, &all_unknown, nullptr, &unknown.c), HMM_OK);
+    ExpectSameRecord(unknown.c, plain.c);
+}
+
+TEST(HMMExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
     Model m(2, 3, 5);
     Sequence good({1, 2, 3}), zero({1, 0, 2}), beyond({3, 1, 4});
     Record r(2, 3), narrow(2, 2);
@@ -174,9 +237,13 @@ TEST(ExpectedCounts, RefusesBadArgumentsAndSymbolsLeavingTheRecord) {
         {"no sequence", &m.h, 3, nullptr, nullptr, &r.c, HMM_ERR_ARG},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(ExpectedCounts(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
+        EXPECT_EQ(counts_of(c.phmm, c.T, c.O, c.w, c.c), c.status) << c.what;
         EXPECT_EQ(r.c.nseq, 9) << c.what;
     }
+    const int beyond_N[] = {0, 1, 3, 0};
+    HMMSequence badly_labelled{3, good.O, nullptr, beyond_N};
+    EXPECT_EQ(HMMExpectedCounts(&m.h, &badly_labelled, nullptr, &r.c), HMM_ERR_ARG);
+    EXPECT_EQ(r.c.nseq, 9);
     HMMWorkFree(small);
     HMMWorkFree(other);
     EXPECT_EQ(HMMWorkAlloc(0, 2, 2), nullptr);
@@ -298,7 +365,7 @@ TEST(HMMReestimate, WorkedExampleFirstIteration) {
     Model m(2, 2, {0.5, 0.5}, {{0.5, 0.5}, {0.5, 0.5}}, {{0.75, 0.25}, {0.25, 0.75}});
     Sequence s({1, 2});
     Record r(2, 2);
-    ASSERT_EQ(ExpectedCounts(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
+    ASSERT_EQ(counts_of(&m.h, 2, s.O, nullptr, &r.c), HMM_OK);
     EXPECT_EQ(r.c.logprob, log(0.5) + log(0.5));
     HMMFitOptions classic;
     HMMFitOptionsInit(&classic);

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -347,7 +348,7 @@ TEST_F(Hmmpost, FitIsTheSameForEveryThreadCountAndFileSplit) {
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(with({"-j", "8", all}).out, one.out);
         EXPECT_EQ(with({"--threads=3", front, back}).out, one.out);
-        EXPECT_NE(with({"-j", "1", back, front}).out, one.out) << "the order of the sequences counts";
+        EXPECT_EQ(with({"-j", "1", back, front}).out, one.out) << "exact totals: the order of the sequences does not count";
     }
 }
 
@@ -386,21 +387,25 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     EXPECT_NE(small.err.find("2 of 3 sequences run in the checkpointed form"), std::string::npos) << small.err;
 }
 
-// On a terminal a long pass redraws its progress line in place and erases
-// it at the end; the run's own report is written as without it.
-TEST_F(Hmmpost, ProgressLineOnATerminal) {
-    ModelFile m(example_model);
-    std::string seq = dir.write("long.seq", sequence_file(&m.h, 3, {4000000}));
-    struct timespec began, ended;
-    clock_gettime(CLOCK_MONOTONIC, &began);
+// Runs hmmpost with standard error (and the terminal's input) on a
+// pseudo-terminal and standard output on /dev/null; returns what the
+// terminal received, and in *ok whether the run exited with status 0.
+std::string run_on_terminal(const std::vector<std::string> &args, bool *ok) {
     int terminal;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        *ok = false;
+        return "forkpty failed";
+    }
     if (pid == 0) {
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        execl(testutil::hmmpost().c_str(), "hmmpost", "posterior", "--memory", "1K", "-m",
-              example_model.c_str(), seq.c_str(), (char *)nullptr);
+        std::vector<std::string> argv = {testutil::hmmpost()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
         _exit(127);
     }
     std::string text;
@@ -409,8 +414,21 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     close(terminal);
     int status;
     waitpid(pid, &status, 0);
+    *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return text;
+}
+
+// On a terminal a long pass redraws its progress line in place and erases
+// it at the end; the run's own report is written as without it.
+TEST_F(Hmmpost, ProgressLineOnATerminal) {
+    ModelFile m(example_model);
+    std::string seq = dir.write("long.seq", sequence_file(&m.h, 3, {4000000}));
+    struct timespec began, ended;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    bool ok;
+    std::string text = run_on_terminal({"posterior", "--memory", "1K", "-m", example_model, seq}, &ok);
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    ASSERT_TRUE(ok) << text;
     EXPECT_NE(text.find("#Log Prob: "), std::string::npos) << text;
     size_t drawn = text.find("\rhmmpost: posterior: ");
     double seconds = (double)(ended.tv_sec - began.tv_sec) + 1e-9 * (double)(ended.tv_nsec - began.tv_nsec);
@@ -425,6 +443,23 @@ TEST_F(Hmmpost, ProgressLineOnATerminal) {
     ASSERT_NE(erased, std::string::npos) << text;
     EXPECT_GT(erased, text.rfind("\rhmmpost: posterior: "));
     EXPECT_EQ(text.substr(erased + 4), "") << "nothing after the erasure";
+}
+
+// A fit's progress line names the start among the restarts, the iteration
+// and the log-likelihood, and is erased before the report of the kept start.
+TEST_F(Hmmpost, FitProgressLineNamesTheStart) {
+    bool ok;
+    std::string text = run_on_terminal(
+        {"fit", "-N", "2", "-M", "3", "-s", "5", "--restarts", "2", "-j", "1", "--max-iter", "3", example_sequence},
+        &ok);
+    ASSERT_TRUE(ok) << text;
+    size_t drawn = text.find("\rhmmpost: fit: seed 5: start 1 of 2, iteration 1, log-likelihood ");
+    ASSERT_NE(drawn, std::string::npos) << text;
+    size_t kept = text.find("hmmpost: kept the fit from seed ");
+    ASSERT_NE(kept, std::string::npos) << text;
+    size_t erased = text.rfind("\r\033[K", kept);
+    ASSERT_NE(erased, std::string::npos) << text;
+    EXPECT_GT(erased, text.rfind("\rhmmpost: fit: ", kept));
 }
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
@@ -493,6 +528,28 @@ TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
         << report[3];
     EXPECT_EQ(report[4].rfind("hmmpost: fitted model: ", 0), 0u);
     EXPECT_EQ(ModelFile(fitted).h.N, 2);
+
+    // With restarts, -v names every start that reached the cap, before the
+    // line of the kept one; without -v only the kept start is warned of.
+    std::vector<std::string> restarts = {"fit", "-N", "2", "-M", "3", "-s", "4", "--restarts", "3",
+                                         "--max-iter", "2", example_sequence};
+    std::vector<std::string> verbose = restarts;
+    verbose.insert(verbose.begin() + 1, "-v");
+    std::vector<std::string> lines = lines_of(hmmpost(verbose).err);
+    std::vector<std::string> warned;
+    for (const std::string &l : lines)
+        if (l.rfind("hmmpost: warning: ", 0) == 0) warned.push_back(l);
+    ASSERT_EQ(warned.size(), 3u) << hmmpost(verbose).err;
+    for (int seed = 4; seed < 7; seed++)
+        EXPECT_EQ(warned[seed - 4].rfind("hmmpost: warning: seed " + std::to_string(seed) + ": ", 0), 0u);
+    auto kept = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string &l) { return l.rfind("hmmpost: kept the fit", 0) == 0; });
+    ASSERT_NE(kept, lines.end());
+    EXPECT_LT(std::find(lines.begin(), lines.end(), warned.back()), kept);
+    std::string quiet = hmmpost(restarts).err;
+    size_t first = quiet.find("warning: ");
+    EXPECT_NE(first, std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("warning: ", first + 1), std::string::npos) << quiet;
 }
 
 TEST_F(Hmmpost, HelpAndVersionGoToStandardOutput) {
@@ -531,6 +588,9 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
     std::string short_labels = dir.write("short.lab", "T= 2\n0 1\n");
     std::string bad_label = dir.write("bad.lab", "T= 3\n0 3 1\n");
     std::string cut_labels = dir.write("cut.lab", "T= 3\n0 1\n");
+    std::string one_position = dir.write("one.seq", "T= 1\n2\n");
+    // No state emits symbol 3, the last of good.seq.
+    std::string no_three = dir.write("no3.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.5 0.5 0\n0.5 0.5 0\npi:\n0.5 0.5\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -581,6 +641,9 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "-m", model, "--labels", bad_label, seq}, 1, {bad_label, "sequence 1", "position 2", "holds 3", "0..2"}},
         {{"fit", "-m", model, "--labels", cut_labels, seq}, 1, {cut_labels, "sequence 1"}},
         {{"fit", "-m", model, "--labels", "missing.lab", seq}, 1, {"missing.lab", "cannot open"}},
+        // One position has no transitions: the classic rule's A is 0/0.
+        {{"fit", "--classic", "-m", model, one_position}, 1, {"the fit failed", "iteration 1", "not finite"}},
+        {{"fit", "-m", no_three, seq}, 1, {"the fit failed", "the start", seq, "sequence 1", "probability 0", "position 3"}},
         {{"fit", "-m", model, "-j", "0", seq}, 2, {"-j", "at least 1"}},
         {{"fit", "-m", model, "--verbose=yes", seq}, 2, {"'--verbose'", "takes no argument"}},
         {{"fit", "--t", "2", "-m", model, seq}, 2, {"ambiguous option '--t'", "--tol or --threads"}},
@@ -816,6 +879,72 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+}
+
+// A label file that gives every state is the supervised estimate: each row
+// of the fitted model is the counted transitions, first states and emissions
+// of the true paths divided by their sum, to the bit, reached in one
+// re-estimation; a
+// label file of zeros is no labels at all; and partial labels give the same
+// bytes for every thread count and memory budget.
+TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
+    ModelFile truth(example_model);
+    std::string data = dir.path() + "/data.seq", paths = dir.path() + "/paths.seq";
+    ASSERT_EQ(hmmpost({"sample", "-m", example_model, "-T", "300", "-n", "4", "-s", "9", "--states", paths, "-o", data})
+                  .status,
+              0);
+    std::string start = dir.path() + "/start.hmm";
+    ASSERT_EQ(hmmpost({"init", "-N", "2", "-M", "3", "-s", "3", "-o", start}).status, 0);
+
+    // The counts of the true paths.
+    std::vector<std::vector<int>> O, q;
+    for (auto [path, into] : {std::pair{data, &O}, std::pair{paths, &q}}) {
+        FILE *fp = fopen(path.c_str(), "r");
+        HMMSequenceSet set{};
+        ASSERT_EQ(HMMReadSequenceSet(fp, 0, &set, nullptr, 0), HMM_OK);
+        fclose(fp);
+        ASSERT_EQ(set.count, 4);
+        for (int k = 0; k < 4; k++) into->emplace_back(set.seq[k].O, set.seq[k].O + set.seq[k].T + 1);
+        HMMFreeSequenceSet(&set);
+    }
+    double a[3][3] = {}, b[3][4] = {}, p[3] = {};
+    for (int k = 0; k < 4; k++) {
+        p[q[k][1]] += 1;
+        for (int t = 1; t <= 300; t++) {
+            b[q[k][t]][O[k][t]] += 1;
+            if (t < 300) a[q[k][t]][q[k][t + 1]] += 1;
+        }
+    }
+    std::string supervised = dir.path() + "/supervised.hmm";
+    Outcome o = hmmpost({"fit", "-v", "-m", start, "--labels", paths, "-o", supervised, data});
+    ASSERT_EQ(o.status, 0) << o.err;
+    ModelFile got(supervised);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_PRED_FORMAT2(SameBits, got.h.pi[i], p[i] / (p[1] + p[2]));
+        for (int j = 1; j <= 2; j++) EXPECT_PRED_FORMAT2(SameBits, got.h.A[i][j], a[i][j] / (a[i][1] + a[i][2]));
+        for (int s = 1; s <= 3; s++)
+            EXPECT_PRED_FORMAT2(SameBits, got.h.B[i][s], b[i][s] / (b[i][1] + b[i][2] + b[i][3]));
+    }
+    EXPECT_NE(o.err.find("hmmpost: 2 iterations,"), std::string::npos) << o.err;
+
+    std::string zeros, partial;
+    for (int k = 0; k < 4; k++) {
+        zeros += "T= 300\n";
+        partial += "T= 300\n";
+        for (int t = 1; t <= 300; t++) {
+            zeros += "0 ";
+            partial += std::to_string(t % 7 == 0 ? q[k][t] : 0) + " ";
+        }
+        zeros += "\n";
+        partial += "\n";
+    }
+    std::string zero_labels = dir.write("zeros.lab", zeros), partial_labels = dir.write("partial.lab", partial);
+    Outcome unlabelled = hmmpost({"fit", "-m", start, data});
+    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", zero_labels, data}).out, unlabelled.out);
+    Outcome one = hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "1", "--memory", "0", data});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out, unlabelled.out);
+    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "3", "--memory", "2K", data}).out, one.out);
 }
 
 }  // namespace

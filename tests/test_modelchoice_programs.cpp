@@ -213,6 +213,11 @@ TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
         EXPECT_EQ(o.err.find("private"), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
+    // A stray huge state would make a matrix beyond any memory.
+    std::string huge = dir.write("huge.txt", "1 1\n2 2000000000\n3 1\n\n1 1\n2 1\n");
+    Outcome o = hmmpost({"compare", truth, huge});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("a confusion matrix of 2000000000 states"), std::string::npos) << o.err;
     Outcome one = hmmpost({"compare", truth});
     EXPECT_EQ(one.status, 2);
 }

@@ -22,6 +22,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "labels.h"
 
 namespace checkpoint {
 
@@ -67,6 +68,27 @@ void *large_block(size_t bytes);
 int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
                             double *plogprob);
 
+// A sequence as the passes take it: with labels, the extended model and
+// symbols of labels.h, under which the unmodified passes mask every other
+// state's emission at a labelled position; without, the caller's own.
+class PassInput {
+public:
+    PassInput() = default;
+    ~PassInput() { extended_.release(); }
+    PassInput(const PassInput &) = delete;
+    PassInput &operator=(const PassInput &) = delete;
+    // HMM_ERR_ARG for a label outside 0..N; HMM_ERR_NOMEM.
+    int open(const HMM *phmm, const HMMSequence *s);
+    const HMM *model() const { return model_; }
+    const HMMSequence *seq() const { return seq_; }
+
+private:
+    labels::Extended extended_{};
+    HMMSequence labelled_{};
+    const HMM *model_ = nullptr;
+    const HMMSequence *seq_ = nullptr;
+};
+
 // HMM_ERR_ARG for a null model or sequence, sizes below 1 or no symbols;
 // HMM_ERR_SYMBOL for a symbol outside 1..M; otherwise HMM_OK.
 int check_sequence(const HMM *phmm, const HMMSequence *s);
@@ -78,7 +100,7 @@ template <typename Symbol>
 int posteriors(HMM *phmm, Observations<Symbol> obs, int L, GammaRows rows, void *arg,
                double *plogprob);
 
-// The expected counts of a sequence into c, as ExpectedCounts forms them.
+// The expected counts of a sequence into c, as HMMExpectedCounts forms them.
 template <typename Symbol>
 int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c);
 
@@ -117,7 +139,7 @@ void flat_gamma_over_alpha(const FlatArrays &a);
 
 // Fills a count record from the sums of a sweep over a whole sequence,
 // its first and last gamma rows ([1..N]) and its log-likelihood; shared
-// with ExpectedCounts (counts.cpp).
+// with HMMExpectedCounts (counts.cpp).
 void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
                   const double *gamma_last, double logprob, HMMCounts *c);
 

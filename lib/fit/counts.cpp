@@ -12,6 +12,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "labels.h"
 
 namespace {
 
@@ -165,22 +166,35 @@ void HMMWorkFree(HMMWork *w) {
     free(w);
 }
 
-int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
-    if (phmm == nullptr || O == nullptr || T < 1 || !sizes_valid(phmm->N, phmm->M) ||
-        !record_matches(c, phmm->N, phmm->M))
-        return HMM_ERR_ARG;
-    int N = phmm->N, M = phmm->M;
+int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCounts *c) {
+    int status = checkpoint::check_sequence(model, s);
+    if (status != HMM_OK) return status;
+    int T = s->T, N = model->N, M = model->M;
+    if (!record_matches(c, N, M)) return HMM_ERR_ARG;
     if (w != nullptr && (w->capacity < T || w->N != N || w->M != M)) return HMM_ERR_ARG;
-    HMMSequence s{T, O, nullptr, nullptr};
-    if (HMMFirstBadSymbol(&s, M) != 0) return HMM_ERR_SYMBOL;
+    if (labels::check(*s, N) != HMM_OK) return HMM_ERR_ARG;
+    if (s->labels) {
+        labels::Extended e{};
+        status = e.build(model);
+        const int *O = status == HMM_OK ? e.extend(*s, M) : nullptr;
+        if (status == HMM_OK && O == nullptr) status = HMM_ERR_NOMEM;
+        HMMSequence wide{T, O, nullptr, nullptr};
+        if (status == HMM_OK) status = HMMExpectedCounts(&e.model, &wide, nullptr, &e.record);
+        if (status == HMM_OK) e.fold(c);
+        e.release();
+        return status;
+    }
+    // The kernels take the model and the observations as non-const but
+    // write neither.
+    HMM *phmm = const_cast<HMM *>(model);
+    if (s->O8) return checkpoint::counts(phmm, checkpoint::Observations<unsigned char>{T, s->O8}, T, c);
     HMMWork *own = nullptr;
     if (w == nullptr) {
         own = w = HMMWorkAlloc(T, N, M);
         if (w == nullptr) return HMM_ERR_NOMEM;
     }
 
-    // The kernels take the observations as int * but never write them.
-    int *obs = const_cast<int *>(O);
+    int *obs = const_cast<int *>(s->O);
     double logprob;
     ForwardWithScale(phmm, T, obs, w->alpha, w->scale, &logprob);
     BackwardWithScale(phmm, T, obs, w->beta, w->scale);

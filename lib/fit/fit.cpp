@@ -1,22 +1,25 @@
-// Baum-Welch on many sequences: the loop of BaumWelch over the totals of
-// the sequences' expected counts.
+// Baum-Welch on many sequences: the expectation step of a set on several
+// threads, and the fit that runs it in the one loop.
 //
-// Every expectation step forms one record per sequence and adds the records
-// in sequence order on the calling thread, so the totals, and with them the
-// fitted model, are the same bits whatever the number of threads.  Worker
-// threads take batches of sequences from a shared counter and leave their
-// records in a slot of a small ring; a worker may run ahead of the
-// reduction by at most the ring's size, so memory holds a few batches of
-// records, not one record per sequence, and each worker holds the working
-// arrays of the longest sequence it has taken.
+// Each thread takes the next sequence from a shared counter, forms its
+// counts and adds them to totals of its own; after the step the partial
+// totals are merged.  Totals are exact, so which thread took which
+// sequence, and in what order the totals are merged, changes no bit: the
+// fitted model is the same for every number of threads.  Each thread holds
+// the working arrays of the longest sequence it has taken.
+#include <math.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "checkpoint.h"
+#include "estep.h"
 #include "hmmpost.h"
+#include "labels.h"
+#include "rules.h"
 
 namespace {
 
@@ -27,8 +30,6 @@ constexpr size_t kStackBytes = 2 * 1024 * 1024;
 #else
 constexpr size_t kStackBytes = 256 * 1024;
 #endif
-// Batches in the ring per worker.
-constexpr int kSlotsPerWorker = 4;
 
 int processors_available() {
     cpu_set_t set;
@@ -40,13 +41,7 @@ int processors_available() {
     return n > 0 ? (int)n : 1;
 }
 
-// The sequences, each as int or one byte per symbol.
-struct Sequences {
-    int K;
-    const HMMSequence *seq;
-    size_t budget;  // per thread, 0: no limit
-    int T(int k) const { return seq[k].T; }
-};
+bool lost(double logprob) { return isnan(logprob) || logprob == -INFINITY; }
 
 // Working arrays that grow to the longest sequence their owner meets;
 // zero-filled is empty.
@@ -89,284 +84,396 @@ struct GrowingWork {
     }
 };
 
-// A sequence whose full-array passes do not fit the budget runs in blocks,
-// with working storage of its own for the call: it is long, so the
-// allocation is small beside its passes.
-int counts_of(HMM *phmm, const Sequences &seqs, int k, GrowingWork *gw, HMMCounts *record) {
-    const HMMSequence &s = seqs.seq[k];
-    int T = s.T;
-    int L = checkpoint::block_length(T, phmm->N, phmm->M, seqs.budget);
+// The counts of a sequence without labels into record.  A sequence whose
+// full-array passes do not fit the budget runs in blocks, with working
+// storage of its own for the call: it is long, so the allocation is small
+// beside its passes.
+int plain_counts(const HMM *model, const HMMSequence &s, size_t budget, GrowingWork *gw,
+              HMMCounts *record) {
+    HMM *phmm = const_cast<HMM *>(model);  // the kernels never write the model
+    int T = s.T, N = model->N, M = model->M;
+    int L = checkpoint::block_length(T, N, M, budget);
     if (L < T)
         return checkpoint::visit_symbols(
             s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
-    HMMWork *w = gw->for_length(T, phmm->N, phmm->M);
+    HMMWork *w = gw->for_length(T, N, M);
     const int *O = s.O8 ? gw->widened(T, s.O8) : s.O;
     if (w == nullptr || O == nullptr) return HMM_ERR_NOMEM;
-    return ExpectedCounts(phmm, T, O, w, record);
+    HMMSequence whole{T, O, nullptr, nullptr};
+    return HMMExpectedCounts(phmm, &whole, w, record);
 }
 
-class Pool;
-
-struct Worker {
-    Pool *pool;
-    pthread_t thread;
-    GrowingWork work;
-};
-
-// Expectation steps spread over worker threads.  The sequences of a step
-// are taken in batches of consecutive ones, sized so that the work of a
-// batch outweighs its hand-over (many short sequences go several to a
-// batch; long ones one by one), and batch b goes to slot b mod nslots of
-// the ring once batch b - nslots has been added to the total.  The fields
-// below the lock are guarded by it.
-class Pool {
-public:
-    Pool(HMM *phmm, const Sequences &seqs) : phmm_(phmm), seqs_(seqs) {}
-    ~Pool() { stop(); }
-    Pool(const Pool &) = delete;
-    Pool &operator=(const Pool &) = delete;
-
-    // Starts up to n workers; returns the number running (0 when none could
-    // be started, and then the caller works alone).
-    int start(int n);
-    // One expectation step under the pool's model into total.
-    int step(HMMCounts *total);
-
-private:
-    static void *run(void *arg);
-    void work(Worker *self);
-    int counts_of_batch(int b, GrowingWork *gw);
-    void stop();
-    int first_of(int b) const { return b * batch_; }
-    int end_of(int b) const {
-        return b * batch_ + batch_ < seqs_.K ? b * batch_ + batch_ : seqs_.K;
-    }
-
-    HMM *phmm_;
-    Sequences seqs_;
-    int batch_ = 1, nbatches_ = 0;
-    Worker *workers_ = nullptr;
-    int nworkers_ = 0;
-    HMMCounts *records_ = nullptr;  // batch_ records per slot
-    int *slot_status_ = nullptr;
-    unsigned char *ready_ = nullptr;
-    int nslots_ = 0;
-    bool locks_made_ = false;
-
-    pthread_mutex_t lock_;
-    pthread_cond_t claimable_;  // a new step, a freed slot, or the end
-    pthread_cond_t finished_;   // a batch is ready
-    unsigned generation_ = 0;
-    bool quit_ = false;
-    int next_ = 0;     // the next batch to claim in this step
-    int reduced_ = 0;  // batches added to the total in this step
-};
-
-// Operations of the passes per batch, about a tenth of a millisecond.
-constexpr double kBatchWork = 1 << 18;
-
-int Pool::start(int n) {
-    int K = seqs_.K, N = phmm_->N, M = phmm_->M;
-    double positions = 0.0;
-    for (int k = 0; k < K; k++) positions += seqs_.T(k);
-    double per_sequence = positions / K * N * ((double)N + M + 1);
-    double wanted = kBatchWork / per_sequence;
-    int most = K / (n * kSlotsPerWorker);  // enough batches to share out
-    batch_ = wanted < 1.0 ? 1 : wanted > most ? (most > 1 ? most : 1) : (int)wanted;
-    nbatches_ = (K + batch_ - 1) / batch_;
-    nslots_ = n * kSlotsPerWorker < nbatches_ ? n * kSlotsPerWorker : nbatches_;
-
-    size_t nrecords = (size_t)nslots_ * batch_;
-    records_ = (HMMCounts *)calloc(nrecords, sizeof *records_);
-    slot_status_ = (int *)calloc((size_t)nslots_, sizeof *slot_status_);
-    ready_ = (unsigned char *)calloc((size_t)nslots_, 1);
-    workers_ = (Worker *)calloc((size_t)n, sizeof *workers_);
-    if (!records_ || !slot_status_ || !ready_ || !workers_) return 0;
-    for (size_t r = 0; r < nrecords; r++)
-        if (HMMCountsAlloc(&records_[r], N, M) != HMM_OK) return 0;
-    if (pthread_mutex_init(&lock_, nullptr) != 0) return 0;
-    if (pthread_cond_init(&claimable_, nullptr) != 0) {
-        pthread_mutex_destroy(&lock_);
-        return 0;
-    }
-    if (pthread_cond_init(&finished_, nullptr) != 0) {
-        pthread_cond_destroy(&claimable_);
-        pthread_mutex_destroy(&lock_);
-        return 0;
-    }
-    locks_made_ = true;
-
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    pthread_attr_setstacksize(&attr, kStackBytes);
-    for (int r = 0; r < n; r++) {
-        Worker *w = &workers_[r];
-        w->pool = this;
-        if (pthread_create(&w->thread, &attr, run, w) != 0) break;
-        nworkers_++;
-    }
-    pthread_attr_destroy(&attr);
-    return nworkers_;
-}
-
-void Pool::stop() {
-    if (locks_made_) {
-        pthread_mutex_lock(&lock_);
-        quit_ = true;
-        pthread_cond_broadcast(&claimable_);
-        pthread_mutex_unlock(&lock_);
-        for (int r = 0; r < nworkers_; r++) {
-            pthread_join(workers_[r].thread, nullptr);
-            workers_[r].work.release();
-        }
-        pthread_cond_destroy(&finished_);
-        pthread_cond_destroy(&claimable_);
-        pthread_mutex_destroy(&lock_);
-        locks_made_ = false;
-    }
-    nworkers_ = 0;
-    for (size_t r = 0; records_ && r < (size_t)nslots_ * batch_; r++) HMMCountsFree(&records_[r]);
-    free(records_);
-    free(slot_status_);
-    free(ready_);
-    free(workers_);
-    records_ = nullptr;
-    slot_status_ = nullptr;
-    ready_ = nullptr;
-    workers_ = nullptr;
-}
-
-void *Pool::run(void *arg) {
-    Worker *self = static_cast<Worker *>(arg);
-    self->pool->work(self);
-    return nullptr;
-}
-
-int Pool::counts_of_batch(int b, GrowingWork *gw) {
-    HMMCounts *records = records_ + (size_t)(b % nslots_) * batch_;
-    for (int k = first_of(b); k < end_of(b); k++) {
-        int status = counts_of(phmm_, seqs_, k, gw, &records[k - first_of(b)]);
-        if (status != HMM_OK) return status;
-    }
-    return HMM_OK;
-}
-
-void Pool::work(Worker *self) {
-    unsigned seen = 0;
-    pthread_mutex_lock(&lock_);
-    for (;;) {
-        while (!quit_ && generation_ == seen) pthread_cond_wait(&claimable_, &lock_);
-        if (quit_) break;
-        for (;;) {
-            while (next_ < nbatches_ && next_ >= reduced_ + nslots_)
-                pthread_cond_wait(&claimable_, &lock_);
-            if (next_ >= nbatches_) break;
-            int b = next_++;
-            pthread_mutex_unlock(&lock_);
-            int status = counts_of_batch(b, &self->work);
-            pthread_mutex_lock(&lock_);
-            slot_status_[b % nslots_] = status;
-            ready_[b % nslots_] = 1;
-            pthread_cond_signal(&finished_);
-        }
-        seen = generation_;
-    }
-    pthread_mutex_unlock(&lock_);
-}
-
-int Pool::step(HMMCounts *total) {
-    HMMCountsClear(total);
-    pthread_mutex_lock(&lock_);
-    next_ = 0;
-    reduced_ = 0;
-    generation_++;
-    pthread_cond_broadcast(&claimable_);
-    pthread_mutex_unlock(&lock_);
-
-    // Every batch is consumed even after a failure, so that no worker is
-    // still busy with this step when the next one starts.
-    int status = HMM_OK;
-    for (int b = 0; b < nbatches_; b++) {
-        int s = b % nslots_;
-        pthread_mutex_lock(&lock_);
-        while (!ready_[s]) pthread_cond_wait(&finished_, &lock_);
-        int batch_status = slot_status_[s];
-        pthread_mutex_unlock(&lock_);
-        if (status == HMM_OK) status = batch_status;
-        const HMMCounts *records = records_ + (size_t)s * batch_;
-        for (int k = first_of(b); status == HMM_OK && k < end_of(b); k++)
-            status = HMMCountsAdd(total, &records[k - first_of(b)]);
-        pthread_mutex_lock(&lock_);
-        ready_[s] = 0;
-        reduced_++;
-        pthread_cond_broadcast(&claimable_);
-        pthread_mutex_unlock(&lock_);
-    }
-    return status;
-}
-
-// The expectation step of all sequences into a total: by the pool when it
-// runs, otherwise on the calling thread alone.
-struct Expectation {
-    HMM *phmm;
-    Sequences seqs;
-    Pool *pool;
+// What one thread adds up in a step: its totals, its status and the first
+// of its sequences whose log-likelihood is NaN or -inf.
+struct Share {
     GrowingWork work;
     HMMCounts record;
-    HMMCounts *total;
+    HMMTotals *totals;
+    int status;
+    int first_lost;
+    // Labelled sequences run under the extended model of the step's model,
+    // built when the step first meets one.
+    labels::Extended labelled;
+    GrowingWork labelled_work;
+    bool labelled_ready;
 
-    int step(HMMCounts *total) {
-        if (pool) return pool->step(total);
-        HMMCountsClear(total);
-        for (int k = 0; k < seqs.K; k++) {
-            int status = counts_of(phmm, seqs, k, &work, &record);
-            if (status == HMM_OK) status = HMMCountsAdd(total, &record);
-            if (status != HMM_OK) return status;
-        }
-        return HMM_OK;
+    bool make(int N, int M) {
+        return HMMCountsAlloc(&record, N, M) == HMM_OK && HMMTotalsAlloc(&totals, N, M) == HMM_OK;
     }
     void release() {
         work.release();
+        labelled.release();
+        labelled_work.release();
         HMMCountsFree(&record);
+        HMMTotalsFree(totals);
+        totals = nullptr;
     }
 };
 
-// Every length and pointer first, then every symbol.
-int check_arguments(const HMM *phmm, const Sequences &seqs) {
-    if (phmm == nullptr || phmm->N < 1 || phmm->M < 1 || seqs.K < 1 || seqs.seq == nullptr)
-        return HMM_ERR_ARG;
-    for (int k = 0; k < seqs.K; k++)
-        if (seqs.T(k) < 1 || (seqs.seq[k].O8 == nullptr && seqs.seq[k].O == nullptr))
-            return HMM_ERR_ARG;
-    for (int k = 0; k < seqs.K; k++)
-        if (HMMFirstBadSymbol(&seqs.seq[k], phmm->M) != 0) return HMM_ERR_SYMBOL;
+class Expectation;
+struct WorkerStart {
+    Expectation *e;
+    Share *share;
+};
+
+// One sequence's counts into the share's record.
+int counts_of(const HMM *model, const HMMSequence &s, size_t budget, Share *share) {
+    if (s.labels == nullptr) return plain_counts(model, s, budget, &share->work, &share->record);
+    labels::Extended &e = share->labelled;
+    if (!share->labelled_ready) {
+        int status = e.build(model);
+        if (status != HMM_OK) return status;
+        share->labelled_ready = true;
+    }
+    const int *O = e.extend(s, model->M);
+    if (O == nullptr) return HMM_ERR_NOMEM;
+    HMMSequence wide{s.T, O, nullptr, nullptr};
+    int status = plain_counts(&e.model, wide, budget, &share->labelled_work, &e.record);
+    if (status == HMM_OK) e.fold(&share->record);
+    return status;
+}
+
+// Expectation steps of a set on the calling thread and up to n - 1
+// workers, which wait between steps.  The fields below the lock are
+// guarded by it; next_ and failed_ are taken atomically.
+class Expectation {
+public:
+    Expectation(const HMMSequenceSet *set, size_t budget) : set_(set), budget_(budget) {}
+    ~Expectation() { stop(); }
+    Expectation(const Expectation &) = delete;
+    Expectation &operator=(const Expectation &) = delete;
+
+    // Storage for n threads of work and the workers that can be started.
+    int start(int n, int N, int M);
+    // The counts of every sequence under model, added exactly into out
+    // (overwritten); *first_lost is the first sequence whose
+    // log-likelihood is NaN or -inf, or the set's count.
+    int step(const HMM *model, HMMTotals *out, int *first_lost);
+
+private:
+    static void *run(void *arg);
+    void wait_for_steps(Share *share);
+    void take(Share *share);
+    void stop();
+
+    const HMMSequenceSet *set_;
+    size_t budget_;
+    const HMM *model_ = nullptr;
+    Share *shares_ = nullptr;  // shares_[0] is the calling thread's
+    int nshares_ = 0;
+    pthread_t *threads_ = nullptr;
+    WorkerStart *starts_ = nullptr;
+    int nthreads_ = 0;
+    int next_ = 0, failed_ = 0;
+
+    bool locks_made_ = false;
+    pthread_mutex_t lock_;
+    pthread_cond_t begun_;     // a new step, or the end
+    pthread_cond_t finished_;  // the last worker is done with the step
+    unsigned generation_ = 0;
+    int busy_ = 0;
+    bool quit_ = false;
+};
+
+int Expectation::start(int n, int N, int M) {
+    shares_ = (Share *)calloc((size_t)n, sizeof *shares_);
+    if (shares_ == nullptr) return HMM_ERR_NOMEM;
+    nshares_ = n;
+    for (int r = 0; r < n; r++)
+        if (!shares_[r].make(N, M)) return HMM_ERR_NOMEM;
+    if (n == 1) return HMM_OK;
+
+    threads_ = (pthread_t *)calloc((size_t)n, sizeof *threads_);
+    starts_ = (WorkerStart *)calloc((size_t)n, sizeof *starts_);
+    if (threads_ == nullptr || starts_ == nullptr) return HMM_ERR_NOMEM;
+    if (pthread_mutex_init(&lock_, nullptr) == 0) {
+        if (pthread_cond_init(&begun_, nullptr) == 0) {
+            if (pthread_cond_init(&finished_, nullptr) == 0)
+                locks_made_ = true;
+            else
+                pthread_cond_destroy(&begun_);
+        }
+        if (!locks_made_) pthread_mutex_destroy(&lock_);
+    }
+    pthread_attr_t attr;
+    if (locks_made_ && pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, kStackBytes);
+        // Workers that cannot be started leave their share of the work to
+        // the others.
+        for (int r = 1; r < n; r++) {
+            starts_[r] = WorkerStart{this, &shares_[r]};
+            if (pthread_create(&threads_[nthreads_], &attr, run, &starts_[r]) != 0) break;
+            nthreads_++;
+        }
+        pthread_attr_destroy(&attr);
+    }
     return HMM_OK;
 }
 
-// The expectation step of all sequences for the loop: the step forms the
-// sums whatever the loop decides.
-int passes_of(void *arg, const HMM *, double *plogprob) {
-    Expectation *e = static_cast<Expectation *>(arg);
-    int status = e->step(e->total);
-    *plogprob = e->total->logprob;
-    return status;
-}
-int complete_of(void *, const HMM *, int, HMMCounts *) { return HMM_OK; }
-
-int fit_loop(HMM *phmm, Expectation *e, HMMCounts *total, const HMMFitOptions *opt,
-             HMMFitResult *result) {
-    e->total = total;
-    HMMExpectationStep step{passes_of, complete_of, e};
-    HMMLoop loop;
-    int status = HMMRunLoop(phmm, phmm, &step, opt, 0, total, &loop);
-    *result = loop.result;
-    return status;
+void *Expectation::run(void *arg) {
+    WorkerStart *s = static_cast<WorkerStart *>(arg);
+    s->e->wait_for_steps(s->share);
+    return nullptr;
 }
 
-int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *result) {
-    int K = seqs.K;
-    int status = check_arguments(phmm, seqs);
+void Expectation::wait_for_steps(Share *share) {
+    unsigned seen = 0;
+    pthread_mutex_lock(&lock_);
+    for (;;) {
+        while (!quit_ && generation_ == seen) pthread_cond_wait(&begun_, &lock_);
+        if (quit_) break;
+        seen = generation_;
+        pthread_mutex_unlock(&lock_);
+        take(share);
+        pthread_mutex_lock(&lock_);
+        if (--busy_ == 0) pthread_cond_signal(&finished_);
+    }
+    pthread_mutex_unlock(&lock_);
+}
+
+void Expectation::take(Share *share) {
+    for (;;) {
+        int k = __atomic_fetch_add(&next_, 1, __ATOMIC_RELAXED);
+        if (k >= set_->count || __atomic_load_n(&failed_, __ATOMIC_RELAXED)) return;
+        int status = counts_of(model_, set_->seq[k], budget_, share);
+        if (status == HMM_OK && lost(share->record.logprob) && k < share->first_lost)
+            share->first_lost = k;
+        if (status == HMM_OK) status = HMMTotalsAdd(share->totals, &share->record);
+        if (status != HMM_OK) {
+            share->status = status;
+            __atomic_store_n(&failed_, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
+
+int Expectation::step(const HMM *model, HMMTotals *out, int *first_lost) {
+    model_ = model;
+    next_ = 0;
+    failed_ = 0;
+    for (int r = 0; r < nshares_; r++) {
+        HMMTotalsClear(shares_[r].totals);
+        shares_[r].status = HMM_OK;
+        shares_[r].first_lost = set_->count;
+        shares_[r].labelled_ready = false;
+    }
+    if (nthreads_ > 0) {
+        pthread_mutex_lock(&lock_);
+        busy_ = nthreads_;
+        generation_++;
+        pthread_cond_broadcast(&begun_);
+        pthread_mutex_unlock(&lock_);
+    }
+    take(&shares_[0]);
+    if (nthreads_ > 0) {
+        pthread_mutex_lock(&lock_);
+        while (busy_ > 0) pthread_cond_wait(&finished_, &lock_);
+        pthread_mutex_unlock(&lock_);
+    }
+
+    int status = HMM_OK;
+    *first_lost = set_->count;
+    HMMTotalsClear(out);
+    for (int r = 0; r < nshares_; r++) {
+        if (status == HMM_OK) status = shares_[r].status;
+        if (shares_[r].first_lost < *first_lost) *first_lost = shares_[r].first_lost;
+        if (status == HMM_OK) status = HMMTotalsMerge(out, shares_[r].totals);
+    }
+    return status;
+}
+
+void Expectation::stop() {
+    if (locks_made_) {
+        pthread_mutex_lock(&lock_);
+        quit_ = true;
+        pthread_cond_broadcast(&begun_);
+        pthread_mutex_unlock(&lock_);
+        for (int r = 0; r < nthreads_; r++) pthread_join(threads_[r], nullptr);
+        pthread_cond_destroy(&finished_);
+        pthread_cond_destroy(&begun_);
+        pthread_mutex_destroy(&lock_);
+        locks_made_ = false;
+    }
+    nthreads_ = 0;
+    for (int r = 0; r < nshares_; r++) shares_[r].release();
+    free(shares_);
+    free(threads_);
+    free(starts_);
+    shares_ = nullptr;
+    threads_ = nullptr;
+    starts_ = nullptr;
+    nshares_ = 0;
+}
+
+// Every length, pointer and label first, then every symbol.
+int check_set(const HMM *model, const HMMSequenceSet *set) {
+    if (model == nullptr || model->N < 1 || model->M < 1 || set == nullptr || set->count < 1 ||
+        set->seq == nullptr)
+        return HMM_ERR_ARG;
+    for (int k = 0; k < set->count; k++) {
+        const HMMSequence &s = set->seq[k];
+        if (s.T < 1 || (s.O8 == nullptr && s.O == nullptr)) return HMM_ERR_ARG;
+        if (labels::check(s, model->N) != HMM_OK) return HMM_ERR_ARG;
+    }
+    for (int k = 0; k < set->count; k++)
+        if (HMMFirstBadSymbol(&set->seq[k], model->M) != 0) return HMM_ERR_SYMBOL;
+    return HMM_OK;
+}
+
+int threads_for(const HMMFitOptions *opt, int K) {
+    int threads = opt->threads > 0 ? opt->threads : processors_available();
+    return threads < K ? threads : K;
+}
+
+// A model's values held apart from it, in storage of its own.
+struct ModelCopy {
+    HMM h{};
+    double *values = nullptr;
+    double **rows = nullptr;
+
+    bool take(const HMM *m) {
+        size_t N = (size_t)m->N, M = (size_t)m->M;
+        values = (double *)malloc(sizeof(double) * (N + 1) * (1 + N + 1 + M + 1));
+        rows = (double **)malloc(sizeof(double *) * 2 * (N + 1));
+        if (values == nullptr || rows == nullptr) return false;
+        h.N = m->N;
+        h.M = m->M;
+        h.pi = values;
+        h.A = rows;
+        h.B = rows + N + 1;
+        for (size_t i = 1; i <= N; i++) {
+            h.A[i] = values + (N + 1) + (i - 1) * (N + 1 + M + 1);
+            h.B[i] = h.A[i] + N + 1;
+        }
+        copy(m, &h);
+        return true;
+    }
+    static void copy(const HMM *from, HMM *to) {
+        size_t N = (size_t)from->N, M = (size_t)from->M;
+        memcpy(to->pi + 1, from->pi + 1, sizeof(double) * N);
+        for (size_t i = 1; i <= N; i++) {
+            memcpy(to->A[i] + 1, from->A[i] + 1, sizeof(double) * N);
+            memcpy(to->B[i] + 1, from->B[i] + 1, sizeof(double) * M);
+        }
+    }
+    ~ModelCopy() {
+        free(values);
+        free(rows);
+    }
+};
+
+// p with p[t] = a[t - k], formed in integer arithmetic since p itself may
+// lie outside the array.
+template <typename E>
+E *shift(E *a, long long k) {
+    return (E *)((uintptr_t)a - (uintptr_t)(k * (long long)sizeof(E)));
+}
+
+// The first position of s (without labels) whose forward scale factor is
+// not a positive finite number: where its probability under the model is
+// lost.  0 when none is found (or memory fails).
+long long first_unlabelled_loss(const HMM *model, const HMMSequence &s) {
+    constexpr int kRun = 256;
+    int N = model->N;
+    double *values = (double *)malloc(sizeof(double) * (size_t)(kRun + 1) * (N + 1));
+    double **rows = (double **)malloc(sizeof(double *) * (kRun + 1));
+    double *scale = (double *)malloc(sizeof(double) * (kRun + 1));
+    int *symbols = (int *)malloc(sizeof(int) * (kRun + 2));
+    long long found = 0;
+    if (values && rows && scale && symbols) {
+        for (int r = 0; r <= kRun; r++) rows[r] = values + (size_t)r * (N + 1);
+        double log_sum = 0.0;
+        for (int t0 = 0; t0 < s.T && found == 0;) {
+            int t1 = s.T - t0 < kRun ? s.T : t0 + kRun;
+            // Positions t0..t1 as indices 0..t1-t0 of the run's arrays.
+            for (int t = t0 + 1; t <= t1; t++) symbols[t - t0] = s.O8 ? s.O8[t] : s.O[t];
+            estep::forward_rows(model, shift(symbols, t0), shift(rows, t0), shift(scale, t0), t0,
+                                t1, &log_sum);
+            for (int t = t0 + 1; t <= t1 && found == 0; t++)
+                if (!(scale[t - t0] > 0.0) || !isfinite(scale[t - t0])) found = t;
+            memcpy(rows[0] + 1, rows[t1 - t0] + 1, sizeof(double) * N);
+            t0 = t1;
+        }
+    }
+    free(values);
+    free(rows);
+    free(scale);
+    free(symbols);
+    return found;
+}
+
+long long first_lost_position(const HMM *model, const HMMSequence &s) {
+    if (s.labels == nullptr) return first_unlabelled_loss(model, s);
+    labels::Extended e{};
+    const int *O = e.build(model) == HMM_OK ? e.extend(s, model->M) : nullptr;
+    HMMSequence wide{s.T, O, nullptr, nullptr};
+    long long found = O ? first_unlabelled_loss(&e.model, wide) : 0;
+    e.release();
+    return found;
+}
+
+// The fit's expectation step for the loop: every sequence's counts, rounded
+// into the loop's record.  The sums are formed whatever the loop decides.
+struct FitStep {
+    Expectation *e;
+    HMMTotals *totals;
+    HMMCounts *counts;
+    int first_lost;
+
+    static int passes(void *arg, const HMM *model, double *plogprob) {
+        FitStep *s = static_cast<FitStep *>(arg);
+        int status = s->e->step(model, s->totals, &s->first_lost);
+        if (status == HMM_OK) status = HMMTotalsRound(s->totals, s->counts);
+        *plogprob = s->counts->logprob;
+        return status;
+    }
+    static int complete(void *, const HMM *, int, HMMCounts *) { return HMM_OK; }
+};
+
+}  // namespace
+
+extern "C" {
+
+int HMMExpectation(const HMM *model, const HMMSequenceSet *set, const HMMFitOptions *opt,
+                   HMMTotals *out) {
+    HMMFitOptions defaults;
+    if (opt == nullptr) {
+        HMMFitOptionsInit(&defaults);
+        opt = &defaults;
+    }
+    int status = check_set(model, set);
     if (status != HMM_OK) return status;
+    if (out == nullptr) return HMM_ERR_ARG;
+    int threads = threads_for(opt, set->count);
+    Expectation e(set, HMMThreadShare(opt->memory, threads));
+    status = e.start(threads, model->N, model->M);
+    int first_lost;
+    if (status == HMM_OK) status = e.step(model, out, &first_lost);
+    return status;
+}
+
+int HMMFit(HMM *model, const HMMSequenceSet *data, const HMMFitOptions *opt,
+           HMMFitResult *result) {
     HMMFitOptions defaults;
     if (opt == nullptr) {
         HMMFitOptionsInit(&defaults);
@@ -375,35 +482,36 @@ int fit(HMM *phmm, Sequences seqs, const HMMFitOptions *opt, HMMFitResult *resul
     HMMFitResult local;
     if (result == nullptr) result = &local;
     memset(result, 0, sizeof *result);
-
-    int threads = opt->threads > 0 ? opt->threads : processors_available();
-    if (threads > K) threads = K;
-    // Each thread holds the working arrays of the sequence it works on.
-    seqs.budget = HMMThreadShare(opt->memory, threads);
-
-    HMMCounts total;
-    status = HMMCountsAlloc(&total, phmm->N, phmm->M);
+    int status = check_set(model, data);
+    if (status == HMM_OK) status = rules::check_options(opt);
     if (status != HMM_OK) return status;
-    Expectation e{phmm, seqs, nullptr, {nullptr, 0, nullptr, 0}, {}, nullptr};
-    status = HMMCountsAlloc(&e.record, phmm->N, phmm->M);
 
-    Pool pool(phmm, seqs);
-    if (status == HMM_OK && threads > 1 && pool.start(threads) > 0) e.pool = &pool;
+    int N = model->N, M = model->M, threads = threads_for(opt, data->count);
+    ModelCopy start;
+    HMMCounts counts;
+    HMMTotals *totals = nullptr;
+    Expectation e(data, HMMThreadShare(opt->memory, threads));
+    status = HMMCountsAlloc(&counts, N, M);
+    if (status == HMM_OK) status = HMMTotalsAlloc(&totals, N, M);
+    if (status == HMM_OK && !start.take(model)) status = HMM_ERR_NOMEM;
+    if (status == HMM_OK) status = e.start(threads, N, M);
 
-    if (status == HMM_OK) status = fit_loop(phmm, &e, &total, opt, result);
-    e.release();
-    HMMCountsFree(&total);
+    if (status == HMM_OK) {
+        FitStep fit{&e, totals, &counts, data->count};
+        HMMExpectationStep step{FitStep::passes, FitStep::complete, &fit};
+        HMMLoop loop;
+        status = HMMRunLoop(model, &start.h, &step, opt, 1, &counts, &loop);
+        *result = loop.result;
+        if (result->failure == HMM_FAILED_LOGPROB) {
+            result->failed_sequence = fit.first_lost;
+            result->failed_position = first_lost_position(model, data->seq[fit.first_lost]);
+        }
+    }
+    // A fit that fails leaves the model as it was given.
+    if (status != HMM_OK && start.values != nullptr) ModelCopy::copy(&start.h, model);
+    HMMTotalsFree(totals);
+    HMMCountsFree(&counts);
     return status;
-}
-
-}  // namespace
-
-extern "C" {
-
-int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
-           HMMFitResult *result) {
-    if (data == nullptr) return HMM_ERR_ARG;
-    return fit(phmm, Sequences{data->count, data->seq, 0}, opt, result);
 }
 
 }  // extern "C"

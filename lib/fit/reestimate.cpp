@@ -10,11 +10,15 @@ namespace {
 
 bool usable_count(double c) { return isfinite(c) && c >= 0.0; }
 
-int check(const HMM *model, const HMM *start, const HMMCounts *total, const HMMFitOptions *opt) {
+int check(const HMM *model, const HMM *start, const HMMCounts *total) {
     if (model == nullptr || model->N < 1 || model->M < 1 || total == nullptr ||
         total->block == nullptr || total->N != model->N || total->M != model->M ||
         total->nseq < 1 || start->N != model->N || start->M != model->M)
         return HMM_ERR_ARG;
+    return HMM_OK;
+}
+
+int check_rule(const HMMFitOptions *opt) {
     if (opt->rule != HMM_RULE_NORMALISED && opt->rule != HMM_RULE_CLASSIC) return HMM_ERR_ARG;
     if (opt->fix & ~(HMM_FIX_PI | HMM_FIX_A | HMM_FIX_B)) return HMM_ERR_ARG;
     if (!usable_count(opt->prior_A) || !usable_count(opt->prior_B) ||
@@ -50,6 +54,11 @@ void copy_row(double *row, const double *from, long long n) {
 
 }  // namespace
 
+int rules::check_options(const HMMFitOptions *opt) {
+    if (isnan(opt->tolerance) || isnan(opt->rtol) || opt->rtol < 0.0) return HMM_ERR_ARG;
+    return check_rule(opt);
+}
+
 extern "C" {
 
 int HMMReestimate(HMM *model, const HMM *start, const HMMCounts *total,
@@ -61,7 +70,8 @@ int HMMReestimate(HMM *model, const HMM *start, const HMMCounts *total,
     }
     if (start == nullptr) start = model;
     if (model == nullptr) return HMM_ERR_ARG;
-    int status = check(model, start, total, opt);
+    int status = check(model, start, total);
+    if (status == HMM_OK) status = check_rule(opt);
     if (status != HMM_OK) return status;
 
     long long N = model->N, M = model->M;

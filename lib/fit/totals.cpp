@@ -80,12 +80,16 @@ void add_double(uint64_t *limb, uint8_t *state, double x) {
         return;
     }
     if (*state & kNaN || x == 0.0) return;
-    // x = significand * 2^(place - 1074).
+    // x = significand * 2^(place - 1074): a 117-bit value at limbs i, i + 1.
     uint64_t significand = field ? fraction | (UINT64_C(1) << 52) : fraction;
     int place = field ? field - 1 : 0;
-    int i = place / 64, shift = place % 64;
-    add_at(limb, i, significand << shift, negative);
-    if (shift) add_at(limb, i + 1, significand >> (64 - shift), negative);
+    int i = place / 64;
+    unsigned __int128 v = (unsigned __int128)significand << (place % 64);
+    unsigned __int128 old = ((unsigned __int128)limb[i + 1] << 64) | limb[i];
+    unsigned __int128 now = negative ? old - v : old + v;
+    limb[i] = (uint64_t)now;
+    limb[i + 1] = (uint64_t)(now >> 64);
+    if (negative ? now > old : now < old) add_at(limb, i + 2, 1, negative);
 }
 
 void merge_entry(uint64_t *limb, uint8_t *state, const uint64_t *other, uint8_t other_state) {

@@ -66,7 +66,14 @@ int HMMInstructionSet(const char **name);
 /* One observation sequence: T symbols held either as int, O[1..T], or one
  * byte per symbol, O8[1..T] (models of up to 255 symbols); exactly one of
  * the two is set.  labels[1..T], when not NULL, gives at each position 0
- * (unknown) or the state 1..N the position is known to be in. */
+ * (unknown) or the state 1..N the position is known to be in: there the
+ * emission probability of every other state is taken as 0.0, in every
+ * pass, posterior, count and path (the same bits in every form and on
+ * every instruction set), so that a fully labelled set gives the
+ * supervised estimate.  numeratorB[i][k] of a labelled sequence is the sum
+ * over its unlabelled positions with symbol k, then that over the
+ * positions labelled 1, 2, ..., N in turn.  A label outside 0..N gives
+ * HMM_ERR_ARG; HMMBaumWelchInPlace takes no labels. */
 typedef struct HMMSequence {
     int T;
     const int *O;
@@ -260,11 +267,11 @@ void HMMWorkFree(HMMWork *w);
  * of BaumWelch, then the record c (allocated for phmm's N and M) is
  * overwritten with that sequence's counts, nseq = 1.  w may be NULL, in
  * which case working arrays are allocated for this call; otherwise it must
- * have been made for phmm's N and M and a capacity of at least T.  A
- * symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure c is left as it
- * was. */
-int ExpectedCounts(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c);
-
+ * have been made for phmm's N and M and a capacity of at least T (a
+ * sequence of bytes is widened a block at a time in storage of the call's
+ * own).  A symbol outside 1..M gives HMM_ERR_SYMBOL; on any failure c is
+ * left as it was. */
+int HMMExpectedCounts(const HMM *phmm, const HMMSequence *s, HMMWork *w, HMMCounts *c);
 
 /* ---- exact totals ----------------------------------------------------------- */
 
@@ -430,17 +437,31 @@ int HMMRunLoop(HMM *model, const HMM *start, const HMMExpectationStep *step,
                const HMMFitOptions *opt, int checked, HMMCounts *total, HMMLoop *loop);
 
 
+/* ---- the expectation step of a set, the fit ---------------------------------- */
+
+/* The counts of every sequence of the set under the model, added exactly
+ * into out (overwritten; allocated for the model's sizes).  The sequences
+ * are shared among opt->threads threads (0: the processors available),
+ * each adding its own into totals of its own, merged at the end; each
+ * thread gets HMMThreadShare(opt->memory, threads) and runs a sequence
+ * whose full arrays do not fit in the checkpointed form.  Neither the
+ * threads nor the budget change a bit.  opt NULL takes the defaults.  A
+ * length below 1 or a label outside 0..N gives HMM_ERR_ARG, a symbol
+ * outside 1..M HMM_ERR_SYMBOL. */
+int HMMExpectation(const HMM *model, const HMMSequenceSet *set, const HMMFitOptions *opt,
+                   HMMTotals *out);
+
 /* Baum-Welch on the sequences of a set together, the model re-estimated in
- * place.  Each expectation step forms the counts of every sequence and adds
- * them in sequence order; with one sequence it is BaumWelch exactly.
- * Threads share the sequences of a step; the result does not depend on
- * their number.  opt NULL takes the defaults; result may be NULL.  A
- * length below 1 gives HMM_ERR_ARG and a symbol outside 1..M
- * HMM_ERR_SYMBOL, both before the model is touched.  On a later failure
- * (memory) the model holds the last complete re-estimation.  Byte
- * sequences give the same fit, bit for bit: each thread widens the
- * sequence it works on to int when its full arrays fit the budget, and a
- * block at a time otherwise. */
+ * place by the rule of opt: HMMRunLoop (checked) over HMMExpectation.  With
+ * one sequence and the classic rule it is BaumWelch exactly.  opt NULL
+ * takes the defaults; result may be NULL.  The refusals of HMMExpectation,
+ * and options that HMMReestimate refuses, a NaN tolerance or an rtol that
+ * is NaN or negative (HMM_ERR_ARG) come before the model is touched.  A
+ * log-likelihood that is NaN or -inf, under the start or after an
+ * iteration, or a re-estimated entry that is not finite gives
+ * HMM_ERR_NOT_FINITE with the cause in result: the first sequence of
+ * probability 0 and its first position of probability 0, or the
+ * iteration.  On any failure the model is left as it was given. */
 int HMMFit(HMM *phmm, const HMMSequenceSet *data, const HMMFitOptions *opt,
            HMMFitResult *result);
 

@@ -20,10 +20,14 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._core import Counts, FitError, Model, __version__, expected_counts, reestimate
+from ._core import (Counts, FitError, Model, __version__, expected_counts, read_sequences,
+                    reestimate, write_sequences)
 from . import _core, _options
+from ._modelchoice import Comparison, Selection, SelectionRow, compare, select
 
-__all__ = ["Model", "FitResult", "FitError", "fit", "Counts", "expected_counts", "reestimate",
+__all__ = ["Model", "FitResult", "FitError", "fit", "read_sequences", "write_sequences", "select",
+           "compare", "Comparison", "Selection", "SelectionRow", "Counts", "expected_counts",
+           "reestimate",
            "CategoricalHMM"]
 
 # The fit's tolerance check, for hmmpost.dask.

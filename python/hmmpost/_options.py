@@ -18,6 +18,15 @@ def real(value, name):
     return float(value)
 
 
+def whole(value, name, lo):
+    """An integer (not a flag) of at least lo."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    if value < lo:
+        raise ValueError(f"{name} must be at least {lo}, got {value!r}")
+    return int(value)
+
+
 def tolerance(tol):
     tol = real(tol, "tol")
     if math.isnan(tol):

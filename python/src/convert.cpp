@@ -48,27 +48,34 @@ py::array as_array(py::handle obj, const std::string &what) {
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }
 
-// Symbols 0..M-1 of an integer array of element type V into o[1..], each
-// checked; the array is read in place when it is contiguous.
+// Values lo..hi of an integer array of element type V into o[1..] as
+// value + 1, each checked; the array is read in place when it is
+// contiguous.  `noun` names a value in the messages ("symbol", "label").
 template <typename V>
-void renumber(const py::array &raw, int M, const std::string &what, int *o) {
+void offset_values(const py::array &raw, long long lo, long long hi, const std::string &what,
+                   const char *noun, int *o) {
     auto values = py::array_t<V, py::array::c_style | py::array::forcecast>::ensure(raw);
     if (!values) throw py::error_already_set();
     const V *v = values.data();
     for (py::ssize_t t = 0; t < values.size(); t++) {
-        bool negative = false;
-        if constexpr (std::is_signed_v<V>) negative = v[t] < 0;
-        if (negative || static_cast<std::uint64_t>(v[t]) >= static_cast<std::uint64_t>(M))
-            throw py::value_error(what + ": symbol " + std::to_string(v[t]) + " at position " +
-                                  std::to_string(t) + " is outside 0.." + std::to_string(M - 1));
+        bool inside;
+        if constexpr (std::is_signed_v<V>)
+            inside = static_cast<long long>(v[t]) >= lo && static_cast<long long>(v[t]) <= hi;
+        else
+            inside = static_cast<std::uint64_t>(v[t]) <= static_cast<std::uint64_t>(hi);
+        if (!inside)
+            throw py::value_error(what + ": " + noun + " " + std::to_string(v[t]) +
+                                  " at position " + std::to_string(t) + " is outside " +
+                                  std::to_string(lo) + ".." + std::to_string(hi));
         o[t + 1] = static_cast<int>(v[t]) + 1;
     }
 }
 
 }  // namespace
 
-Symbols to_symbols(py::handle seq, int M, const std::string &what) {
-    py::array raw = as_array(seq, what);
+std::vector<int> to_offset_ints(py::handle obj, long long lo, long long hi, const std::string &what,
+                                const char *noun) {
+    py::array raw = as_array(obj, what);
     if (raw.ndim() != 1)
         throw py::value_error(what + " must be one-dimensional, got shape " + shape_text(raw));
     if (raw.size() == 0) throw py::value_error(what + " is empty");
@@ -77,24 +84,27 @@ Symbols to_symbols(py::handle seq, int M, const std::string &what) {
         throw py::type_error(what + " must hold integers, got dtype " +
                               std::string(py::str(raw.dtype())));
     if (raw.size() > INT_MAX)
-        throw py::value_error(what + " is longer than " + std::to_string(INT_MAX) + " symbols");
+        throw py::value_error(what + " is longer than " + std::to_string(INT_MAX) + " positions");
 
-    Symbols s;
-    s.o.resize(static_cast<size_t>(raw.size()) + 1);
-    s.o[0] = 0;
+    std::vector<int> o(static_cast<size_t>(raw.size()) + 1);
+    o[0] = 0;
     const auto size = raw.dtype().itemsize();
     if (kind == 'i') {
-        if (size == 1) renumber<std::int8_t>(raw, M, what, s.o.data());
-        else if (size == 2) renumber<std::int16_t>(raw, M, what, s.o.data());
-        else if (size == 4) renumber<std::int32_t>(raw, M, what, s.o.data());
-        else renumber<std::int64_t>(raw, M, what, s.o.data());
+        if (size == 1) offset_values<std::int8_t>(raw, lo, hi, what, noun, o.data());
+        else if (size == 2) offset_values<std::int16_t>(raw, lo, hi, what, noun, o.data());
+        else if (size == 4) offset_values<std::int32_t>(raw, lo, hi, what, noun, o.data());
+        else offset_values<std::int64_t>(raw, lo, hi, what, noun, o.data());
     } else {
-        if (size == 1) renumber<std::uint8_t>(raw, M, what, s.o.data());
-        else if (size == 2) renumber<std::uint16_t>(raw, M, what, s.o.data());
-        else if (size == 4) renumber<std::uint32_t>(raw, M, what, s.o.data());
-        else renumber<std::uint64_t>(raw, M, what, s.o.data());
+        if (size == 1) offset_values<std::uint8_t>(raw, lo, hi, what, noun, o.data());
+        else if (size == 2) offset_values<std::uint16_t>(raw, lo, hi, what, noun, o.data());
+        else if (size == 4) offset_values<std::uint32_t>(raw, lo, hi, what, noun, o.data());
+        else offset_values<std::uint64_t>(raw, lo, hi, what, noun, o.data());
     }
-    return s;
+    return o;
+}
+
+Symbols to_symbols(py::handle seq, int M, const std::string &what) {
+    return Symbols{to_offset_ints(seq, 0, M - 1, what, "symbol")};
 }
 
 namespace {
@@ -134,6 +144,46 @@ std::vector<Symbols> to_symbol_set(py::handle sequences, int M) {
     }
     if (set.empty()) throw py::value_error("sequences holds no sequence");
     return set;
+}
+
+SequenceData to_sequence_data(py::handle sequences, py::handle labels, int M, int N) {
+    SequenceData d;
+    d.one = is_one_sequence(sequences);
+    d.symbols = to_symbol_set(sequences, M);
+    if (labels.is_none()) return d;
+    // The labels take the form of the sequences: one array for one
+    // sequence, as many as there are sequences otherwise.
+    std::vector<py::object> given;
+    if (d.one) {
+        given.push_back(py::reinterpret_borrow<py::object>(labels));
+    } else {
+        if (py::isinstance<py::str>(labels) || !py::hasattr(labels, "__iter__"))
+            throw py::type_error("labels must be an iterable of arrays, one per sequence");
+        for (py::handle l : labels) given.push_back(py::reinterpret_borrow<py::object>(l));
+        if (given.size() != d.symbols.size())
+            throw py::value_error("labels: " + std::to_string(given.size()) +
+                                  " label sequences for " + std::to_string(d.symbols.size()) +
+                                  " sequences");
+    }
+    for (size_t k = 0; k < given.size(); k++) {
+        std::string what = d.one ? std::string("labels") : "labels[" + std::to_string(k) + "]";
+        std::vector<int> l = to_offset_ints(given[k], -1, N - 1, what, "label");
+        if (l.size() != d.symbols[k].o.size())
+            throw py::value_error(what + " has " + std::to_string(l.size() - 1) +
+                                  " positions, its sequence " +
+                                  std::to_string(d.symbols[k].T()));
+        d.labels.push_back(std::move(l));
+    }
+    return d;
+}
+
+std::vector<HMMSequence> SequenceData::views() const {
+    std::vector<HMMSequence> v(symbols.size());
+    for (size_t k = 0; k < v.size(); k++) {
+        v[k] = symbols[k].view();
+        if (!labels.empty()) v[k].labels = labels[k].data();
+    }
+    return v;
 }
 
 py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim) {

@@ -110,9 +110,32 @@ struct Symbols {
     HMMSequence view() const { return HMMSequence{T(), o.data(), nullptr, nullptr}; }
 };
 
-// Converts a one-dimensional array of integers 0..M-1 (any integer dtype, or
-// anything numpy turns into one) to the library's numbering.  Every refusal
-// is a ValueError that begins with `what`.
+// A 1-based int vector [1..T] that becomes a 0-based numpy array in place:
+// the library writes into the array itself, entry 0 unused, and what Python
+// gets is the view of entries 1..T.
+class IndexVector {
+public:
+    explicit IndexVector(int T) : block_(1 + static_cast<py::ssize_t>(T)) {}
+    int *get() { return block_.mutable_data(); }
+    py::array_t<int> to_zero_based() {
+        int *v = block_.mutable_data();
+        const py::ssize_t T = block_.size() - 1;
+        for (py::ssize_t t = 1; t <= T; t++) v[t] -= 1;
+        return py::array_t<int>({T}, {static_cast<py::ssize_t>(sizeof(int))}, v + 1, block_);
+    }
+
+private:
+    py::array_t<int> block_;
+};
+
+// Converts a one-dimensional array of integers lo..hi (any integer dtype,
+// or anything numpy turns into one) to an offset-indexed vector o[1..T] of
+// value + 1, the library's numbering; o[0] is unused.  Every refusal begins
+// with `what`; `noun` names a value ("symbol").
+std::vector<int> to_offset_ints(py::handle obj, long long lo, long long hi, const std::string &what,
+                                const char *noun);
+
+// Symbols 0..M-1 in the library's numbering.
 Symbols to_symbols(py::handle seq, int M, const std::string &what);
 
 // One sequence rather than many: a 1-D array, or a list or tuple that
@@ -123,6 +146,18 @@ bool is_one_sequence(py::handle sequences);
 // a list or tuple of numbers) or many (a 2-D array, or any other iterable of
 // 1-D arrays).
 std::vector<Symbols> to_symbol_set(py::handle sequences, int M);
+
+// Sequences and their labels (none, or one label array per sequence, -1
+// unknown and 0..N-1 a state, in the library's numbering 0..N), and
+// whether they were given as one sequence.
+struct SequenceData {
+    std::vector<Symbols> symbols;
+    std::vector<std::vector<int>> labels;  // empty: no labels
+    bool one = false;
+    // The library's views, valid while the data lives.
+    std::vector<HMMSequence> views() const;
+};
+SequenceData to_sequence_data(py::handle sequences, py::handle labels, int M, int N);
 
 // A numeric array of the given number of dimensions as a C-contiguous float64
 // array; `name` is the argument's name in the messages.
@@ -143,6 +178,14 @@ struct Path {
 
 // The OSError subclass that open() would raise for err, with the file name.
 [[noreturn]] void raise_os_error(int err, const Path &path);
+
+// Opens a file for reading and runs `read` (a status of the library's
+// readers) on it, without the GIL: HMM_ERR_IO with *err the errno when the
+// file cannot be opened or the stream fails (a directory, a device error:
+// no fault of the content, whatever the reader made of it), the reader's
+// status otherwise, *err 0.
+using FileReader = std::function<int(FILE *)>;
+int read_file(const Path &path, const FileReader &read, int *err);
 
 // Writes a file through `write` (a status of the library's writers) into a
 // temporary file in the target's folder, flushed and synced, and renames it
@@ -184,9 +227,29 @@ inline void require_initialised(py::handle obj, const std::type_info &type, cons
                              " object was never initialised: make one with " + how);
 }
 
+// The options as the package's fit resolved them (hmmpost._options: numbers
+// of the right kinds and ranges, checked there).
+struct FitSettings {
+    int rule;
+    double prior_A, prior_B, prior_pi;
+    int fix;
+    double tolerance, rtol;
+};
+// The library's options of a fit from its settings, with max_iter (None: no
+// cap) and the callback (None or a callable) checked here, where the limits
+// of int are known.
+HMMFitOptions fit_options(const FitSettings &settings, py::handle max_iter, py::handle callback);
+// A fit that did not end in a finite model of finite log-likelihood raises
+// FitError naming the cause; one that did returns.
+void raise_if_failed(int status, const HMMFitResult &r, const Model &fitted, bool one_sequence);
+
 void bind_model(py::module_ &m);
+void bind_questions(py::class_<Model> &cls);
+void bind_files(py::module_ &m);
+void bind_modelchoice(py::module_ &m);
 void bind_counts(py::module_ &m);
 void bind_fit(py::module_ &m);
+void bind_totals(py::module_ &m);
 
 }  // namespace hmmpy
 

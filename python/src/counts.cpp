@@ -66,15 +66,25 @@ private:
 
 thread_local ThreadWork thread_work;
 
+}  // namespace
+
+int sequence_counts(const HMM *m, const HMMSequence *s, HMMCounts *c) {
+    HMMWork *w = thread_work.get(s->T, m->N, m->M);
+    int status = w ? HMMExpectedCounts(m, s, w, c) : HMM_ERR_NOMEM;
+    thread_work.done();
+    return status;
+}
+
+namespace {
+
 std::unique_ptr<Counts> expected_counts(const Model &m, py::handle seq, const std::string &name) {
     Symbols s = to_symbols(seq, m.M(), name);
     auto c = std::make_unique<Counts>(m.N(), m.M());
     int status;
     {
         py::gil_scoped_release release;
-        HMMWork *w = thread_work.get(s.T(), m.N(), m.M());
-        status = w ? ExpectedCounts(m.hmm(), s.T(), s.data(), w, c->get()) : HMM_ERR_NOMEM;
-        thread_work.done();
+        HMMSequence view = s.view();
+        status = sequence_counts(m.hmm(), &view, c->get());
     }
     if (status != HMM_OK) raise_status(status, "expected counts");
     return c;

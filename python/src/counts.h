@@ -24,6 +24,10 @@ private:
     HMMCounts c_{};
 };
 
+// The counts of one sequence under m into c, on the calling thread's kept
+// working arrays; needs no GIL.
+int sequence_counts(const HMM *m, const HMMSequence *s, HMMCounts *c);
+
 }  // namespace hmmpy
 
 namespace pybind11::detail {

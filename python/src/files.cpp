@@ -42,7 +42,9 @@ int stream_error() { return errno ? errno : EIO; }
 int write_and_close(FILE *fp, const FileWriter &write, bool sync, int *err) {
     errno = 0;
     int status = write(fp);
-    if (status == HMM_OK && std::fflush(fp) != 0) status = HMM_ERR_IO;
+    // A write the stream failed earlier leaves its error flag, whatever
+    // the last flush says.
+    if (status == HMM_OK && (std::fflush(fp) != 0 || std::ferror(fp))) status = HMM_ERR_IO;
     if (status == HMM_OK && sync && fsync(fileno(fp)) != 0) status = HMM_ERR_IO;
     if (status == HMM_ERR_IO && !*err) *err = stream_error();
     if (std::fclose(fp) != 0 && status == HMM_OK) {
@@ -99,6 +101,24 @@ void sync_folder(const std::string &target) {
 
 }  // namespace
 
+int read_file(const Path &path, const FileReader &read, int *err) {
+    *err = 0;
+    py::gil_scoped_release release;
+    FILE *fp = std::fopen(path.bytes.c_str(), "r");
+    if (!fp) {
+        *err = errno;
+        return HMM_ERR_IO;
+    }
+    errno = 0;
+    int status = read(fp);
+    if (status == HMM_ERR_IO || std::ferror(fp)) {
+        status = HMM_ERR_IO;
+        *err = stream_error();
+    }
+    std::fclose(fp);
+    return status;
+}
+
 int write_file_replacing(const Path &path, const FileWriter &write, int *err) {
     *err = 0;
     std::string target = path.bytes;
@@ -135,6 +155,96 @@ int write_file_replacing(const Path &path, const FileWriter &write, int *err) {
     }
     sync_folder(target);
     return HMM_OK;
+}
+
+namespace {
+
+// The sequences of a sequence file, symbols 0-based: a value v of the file
+// becomes v - 1, whatever M a model may have (a 0 in the file, a -1 here,
+// is refused by every question).
+py::list read_sequences(py::handle path_obj) {
+    Path path(path_obj);
+    HMMSequenceSet set{};
+    char fault[256] = "";
+    int err;
+    int status = read_file(
+        path, [&](FILE *fp) { return HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault); },
+        &err);
+    struct Release {
+        HMMSequenceSet *set;
+        ~Release() { HMMFreeSequenceSet(set); }
+    } release{&set};
+    if (err) raise_os_error(err, path);
+    if (status == HMM_ERR_FORMAT)
+        throw py::value_error(path.display + ": not a sequence file: " + fault);
+    if (status != HMM_OK) raise_status(status, path.display);
+    py::list out;
+    for (int k = 0; k < set.count; k++) {
+        const HMMSequence &s = set.seq[k];
+        py::array_t<long long> a(s.T);
+        long long *v = a.mutable_data();
+        for (int t = 1; t <= s.T; t++) v[t - 1] = static_cast<long long>(s.O[t]) - 1;
+        out.append(a);
+    }
+    return out;
+}
+
+// Writes the sequences in the file format, each as the library's
+// PrintSequence writes one, through a temporary file as Model.save does.
+void write_sequences(py::handle path_obj, py::handle sequences) {
+    Path path(path_obj);
+    SequenceData d = to_sequence_data(sequences, py::none(), INT_MAX - 1, 1);
+    int status, err;
+    {
+        py::gil_scoped_release release;
+        status = write_file_replacing(
+            path,
+            [&](FILE *fp) {
+                for (Symbols &s : d.symbols) PrintSequence(fp, s.T(), s.data());
+                return std::ferror(fp) ? HMM_ERR_IO : HMM_OK;
+            },
+            &err);
+    }
+    if (err) raise_os_error(err, path);
+    if (status != HMM_OK) raise_status(status, path.display);
+}
+
+}  // namespace
+
+void bind_files(py::module_ &mod) {
+    mod.def("read_sequences", &read_sequences, py::arg("path"),
+            R"doc(The sequences of a sequence file.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    A file of one or more sequences, each a "T= <length>" header and its
+    symbols (1-based in the file).
+
+Returns
+-------
+list of numpy.ndarray
+    One int64 array per sequence, symbols numbered from 0.
+
+Raises
+------
+OSError
+    When the file cannot be read.
+ValueError
+    "<path>: not a sequence file: ..." naming the sequence and position
+    where the file breaks the format.)doc");
+    mod.def("write_sequences", &write_sequences, py::arg("path"), py::arg("sequences"),
+            R"doc(Writes sequences in the sequence file format.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+sequences : array_like or iterable of array_like
+    One sequence or many, symbols non-negative integers numbered from 0
+    (written 1-based).
+
+The file is written beside the target under a hidden name, flushed to the
+disk and renamed over the target when complete, as `Model.save` writes.)doc");
 }
 
 }  // namespace hmmpy

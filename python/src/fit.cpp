@@ -61,16 +61,6 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
     return 0;
 }
 
-// The options as the package's fit resolved them (numbers of the right
-// kinds and ranges, checked there); max_iter and threads are checked here,
-// where the limits of int are known.
-struct FitSettings {
-    int rule;
-    double prior_A, prior_B, prior_pi;
-    int fix;
-    double tolerance, rtol;
-};
-
 bool is_finite(const Model &m) {
     const size_t N = static_cast<size_t>(m.N()), M = static_cast<size_t>(m.M());
     return std::all_of(m.A(), m.A() + N * N, [](double v) { return std::isfinite(v); }) &&
@@ -81,6 +71,8 @@ bool is_finite(const Model &m) {
 std::string iteration_text(int iteration) {
     return iteration == 0 ? "the start" : "iteration " + std::to_string(iteration);
 }
+
+}  // namespace
 
 // A fit that did not end in a finite model of finite log-likelihood is a
 // FitError naming the cause: the first sequence of probability 0 and its
@@ -112,8 +104,7 @@ void raise_if_failed(int status, const HMMFitResult &r, const Model &fitted, boo
     throw FitFailure("fit: " + cause);
 }
 
-py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py::handle threads,
-              py::object callback, const FitSettings &settings, py::handle labels) {
+HMMFitOptions fit_options(const FitSettings &settings, py::handle max_iter, py::handle callback) {
     HMMFitOptions opt;
     HMMFitOptionsInit(&opt);
     opt.rule = settings.rule;
@@ -123,18 +114,25 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
     opt.fix = settings.fix;
     opt.tolerance = settings.tolerance;
     opt.rtol = settings.rtol;
-    // None lifts the cap and lets the library take every processor.
+    // None lifts the cap.
     opt.max_iter =
         max_iter.is_none() ? 0 : static_cast<int>(to_integer(max_iter, "max_iter", 1, INT_MAX));
-    opt.threads =
-        threads.is_none() ? 0 : static_cast<int>(to_integer(threads, "threads", 1, INT_MAX));
     if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
         throw py::type_error("callback must be callable or None");
+    return opt;
+}
 
-    std::vector<Symbols> set = to_symbol_set(sequences, start.M());
-    if (!labels.is_none()) throw py::value_error("labels are not taken yet");
-    std::vector<HMMSequence> seq(set.size());
-    for (size_t k = 0; k < set.size(); k++) seq[k] = set[k].view();
+namespace {
+
+py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py::handle threads,
+              py::object callback, const FitSettings &settings, py::handle labels) {
+    HMMFitOptions opt = fit_options(settings, max_iter, callback);
+    // None lets the library take every processor.
+    opt.threads =
+        threads.is_none() ? 0 : static_cast<int>(to_integer(threads, "threads", 1, INT_MAX));
+
+    SequenceData given = to_sequence_data(sequences, labels, start.M(), start.N());
+    std::vector<HMMSequence> seq = given.views();
     HMMSequenceSet data{static_cast<int>(seq.size()), seq.data(), static_cast<int>(seq.size())};
 
     auto model = std::make_unique<Model>(start);
@@ -154,7 +152,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
         throw e;
     }
     if (progress.out_of_memory) throw std::bad_alloc();
-    raise_if_failed(status, result, *model, is_one_sequence(sequences));
+    raise_if_failed(status, result, *model, given.one);
 
     py::array_t<double> history(static_cast<py::ssize_t>(progress.history.size()));
     std::copy(progress.history.begin(), progress.history.end(), history.mutable_data());

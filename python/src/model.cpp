@@ -147,44 +147,18 @@ void check_model_values(const Model &m, const std::string &where) {
 
 namespace {
 
-// The working arrays of the passes for T positions under N states.
-struct Passes {
-    Passes(int T, int N)
-        : alpha_values(static_cast<size_t>(T) * N, AlignedBlock::uninitialized),
-          beta_values(alpha_values.size(), AlignedBlock::uninitialized),
-          scale(static_cast<size_t>(T), AlignedBlock::uninitialized), alpha(alpha_values.values(), T, N),
-          beta(beta_values.values(), T, N) {}
-    AlignedBlock alpha_values, beta_values, scale;
-    RowPointers alpha, beta;
-    double *scale_vector() { return scale.values() - 1; }
-};
-
 std::unique_ptr<Model> load(py::handle path_obj) {
     Path path(path_obj);
     HMM h{};
     char fault[256] = "";
-    int ok = 0, err = 0;
-    bool nomem = false;
-    {
-        py::gil_scoped_release release;
-        FILE *fp = std::fopen(path.bytes.c_str(), "r");
-        if (!fp) {
-            err = errno;
-        } else {
-            errno = 0;
-            int status = HMMReadModel(fp, &h, fault, sizeof fault);
-            ok = status == HMM_OK;
-            nomem = status == HMM_ERR_NOMEM;
-            // A read that failed (a directory, a device error) is no fault
-            // of the file's content, whatever the reader made of it.
-            if (status == HMM_ERR_IO) err = errno ? errno : EIO;
-            std::fclose(fp);
-        }
-    }
+    int err;
+    int status = read_file(
+        path, [&](FILE *fp) { return HMMReadModel(fp, &h, fault, sizeof fault); }, &err);
+    const bool ok = status == HMM_OK;
     // the empty model of a failure past the sizes
     if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
     if (err) raise_os_error(err, path);
-    if (nomem) throw std::bad_alloc();
+    if (status == HMM_ERR_NOMEM) throw std::bad_alloc();
     // Worded as the programs word it.
     if (!ok) throw py::value_error(path.display + ": not a model file: cannot read " + fault);
     std::unique_ptr<Model> m = Model::adopt(&h);
@@ -224,24 +198,6 @@ std::unique_ptr<Model> random_model(py::handle n_states, py::handle n_symbols, p
     return Model::adopt(&h);
 }
 
-// A 1-based int vector [1..T] that becomes a 0-based numpy array in place:
-// the library writes into the array itself, entry 0 unused, and what Python
-// gets is the view of entries 1..T.
-class IndexVector {
-public:
-    explicit IndexVector(int T) : block_(1 + static_cast<py::ssize_t>(T)) {}
-    int *get() { return block_.mutable_data(); }
-    IntArray to_zero_based() {
-        int *v = block_.mutable_data();
-        const py::ssize_t T = block_.size() - 1;
-        for (py::ssize_t t = 1; t <= T; t++) v[t] -= 1;
-        return IntArray({T}, {static_cast<py::ssize_t>(sizeof(int))}, v + 1, block_);
-    }
-
-private:
-    IntArray block_;
-};
-
 py::tuple sample(const Model &m, py::handle length, py::handle seed) {
     int T = static_cast<int>(to_integer(length, "length", 1, INT_MAX - 1));
     int s = static_cast<int>(to_integer(seed, "seed", INT_MIN, INT_MAX));
@@ -252,63 +208,6 @@ py::tuple sample(const Model &m, py::handle length, py::handle seed) {
         GenSequenceArray(m.hmm(), s, T, O.get(), q.get());
     }
     return py::make_tuple(O.to_zero_based(), q.to_zero_based());
-}
-
-Array posterior(const Model &m, py::handle seq) {
-    Symbols s = to_symbols(seq, m.M(), "sequence");
-    const int T = s.T(), N = m.N();
-    std::unique_ptr<AlignedBlock> gamma;
-    {
-        // The passes overwrite every entry they use, so nothing is filled
-        // beforehand, and the allocations, which touch tens of megabytes
-        // for long sequences, are made without holding up other threads.
-        py::gil_scoped_release release;
-        gamma = std::make_unique<AlignedBlock>(static_cast<size_t>(T) * N,
-                                               AlignedBlock::uninitialized);
-        Passes p(T, N);
-        RowPointers gamma_rows(gamma->values(), T, N);
-        double logprob;
-        ForwardWithScale(m.hmm(), T, s.data(), p.alpha.get(), p.scale_vector(), &logprob);
-        BackwardWithScale(m.hmm(), T, s.data(), p.beta.get(), p.scale_vector());
-        ComputeGamma(m.hmm(), T, p.alpha.get(), p.beta.get(), gamma_rows.get());
-    }
-    // The array Python gets is the block the library wrote into; the
-    // capsule frees it with the array.
-    py::capsule owner(gamma.get(),
-                      [](void *block) { delete static_cast<AlignedBlock *>(block); });
-    AlignedBlock *block = gamma.release();
-    return Array({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(N)},
-                 {static_cast<py::ssize_t>(N) * static_cast<py::ssize_t>(sizeof(double)),
-                  static_cast<py::ssize_t>(sizeof(double))},
-                 block->values(), owner);
-}
-
-double score(const Model &m, py::handle seq) {
-    Symbols s = to_symbols(seq, m.M(), "sequence");
-    double logprob = 0.0;
-    int status;
-    {
-        // The forward pass row by row: a few rows of alpha, whatever T.
-        py::gil_scoped_release release;
-        HMMSequence v = s.view();
-        status = HMMLogLikelihood(m.hmm(), &v, &logprob);
-    }
-    if (status != HMM_OK) raise_status(status, "score");
-    return logprob;
-}
-
-py::tuple decode(const Model &m, py::handle seq) {
-    Symbols s = to_symbols(seq, m.M(), "sequence");
-    IndexVector q(s.T());
-    double logprob = 0.0;
-    int status;
-    {
-        py::gil_scoped_release release;
-        HMMSequence v = s.view();
-        status = HMMViterbi(m.hmm(), &v, 0, q.get(), &logprob);
-    }
-    if (status != HMM_OK) raise_status(status, "decode");
-    return py::make_tuple(q.to_zero_based(), logprob);
 }
 
 }  // namespace
@@ -342,50 +241,108 @@ std::unique_ptr<Model> model_from_arrays(py::handle A_obj, py::handle B_obj, py:
 }
 
 void bind_model(py::module_ &mod) {
-    py::class_<Model>(mod, "Model", R"doc(
+    py::class_<Model> cls(mod, "Model", R"doc(
 A discrete hidden Markov model of N states and M symbols.
 
-Model(A, B, pi): A is the N x N transition matrix (A[i, j] the probability
-of moving from state i to state j), B the N x M emission matrix and pi the
-N initial probabilities; states and symbols are numbered from 0.  The values
-are copied; a model never changes once made.)doc")
-        .def(py::init([](py::handle A, py::handle B, py::handle pi) {
-                 return model_from_arrays(A, B, pi, true);
-             }),
-             py::arg("A"), py::arg("B"), py::arg("pi"))
-        .def_static("load", &load, py::arg("path"),
-                    "Reads a model file (the format of `hmmpost fit`, 1-based in the file).")
-        .def("save", &save, py::arg("path"),
-             "Writes the model file with 17 significant digits, so that load gives the same "
-             "doubles.")
+Parameters
+----------
+A : array_like, shape (N, N)
+    Transition probabilities: A[i, j] that of moving from state i to j.
+B : array_like, shape (N, M)
+    Emission probabilities: B[i, k] that of symbol k in state i.
+pi : array_like, shape (N,)
+    Probabilities of the states at the first position.
+
+States and symbols are numbered from 0.  The values are copied; a model
+never changes once made (a fit returns a new one).
+
+Raises
+------
+TypeError
+    For values that are not real numbers.
+ValueError
+    For shapes that do not fit together, and for entries that are negative
+    or not finite.
+
+Warns
+-----
+UserWarning
+    For a row that does not sum to 1 within 1e-9 times its length.)doc");
+    cls.def(py::init([](py::handle A, py::handle B, py::handle pi) {
+                return model_from_arrays(A, B, pi, true);
+            }),
+            py::arg("A"), py::arg("B"), py::arg("pi"))
+        .def_static("load", &load, py::arg("path"), R"doc(Reads a model file.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    A file in the format of ``hmmpost fit`` (1-based in the file).
+
+Returns
+-------
+Model
+
+Raises
+------
+OSError
+    When the file cannot be read (FileNotFoundError, IsADirectoryError, ...).
+ValueError
+    "<path>: not a model file: cannot read ..." for a file of another
+    format; and, as Model(), for negative or non-finite entries.)doc")
+        .def("save", &save, py::arg("path"), R"doc(Writes the model file.
+
+Every value is written with 17 significant digits, so that `load` gives
+the same doubles.  The file is written beside the target under a hidden
+name, flushed to the disk and renamed over the target when complete, so
+that a failure leaves the old file as it was.
+
+Parameters
+----------
+path : str, bytes or os.PathLike)doc")
         .def_static("random", &random_model, py::arg("n_states"), py::arg("n_symbols"),
-                    py::arg("seed"),
-                    "The random model that `hmmpost init -s seed` draws.")
-        .def_property_readonly("n_states", &Model::N)
-        .def_property_readonly("n_symbols", &Model::M)
+                    py::arg("seed"), R"doc(The random model that ``hmmpost init -s seed`` draws.
+
+Parameters
+----------
+n_states, n_symbols : int
+seed : int
+    In the range of a C int.)doc")
+        .def_property_readonly("n_states", &Model::N, "N, the number of states.")
+        .def_property_readonly("n_symbols", &Model::M, "M, the number of symbols.")
         .def_property_readonly(
-            "A", [](py::object self) {
+            "A",
+            [](py::object self) {
                 const Model &m = self.cast<const Model &>();
                 return view(self, m.A(), {m.N(), m.N()});
-            })
+            },
+            "The (N, N) transition probabilities, a read-only view.")
         .def_property_readonly(
-            "B", [](py::object self) {
+            "B",
+            [](py::object self) {
                 const Model &m = self.cast<const Model &>();
                 return view(self, m.B(), {m.N(), m.M()});
-            })
+            },
+            "The (N, M) emission probabilities, a read-only view.")
         .def_property_readonly(
-            "pi", [](py::object self) {
+            "pi",
+            [](py::object self) {
                 const Model &m = self.cast<const Model &>();
                 return view(self, m.pi(), {m.N()});
-            })
+            },
+            "The (N,) initial probabilities, a read-only view.")
         .def("sample", &sample, py::arg("length"), py::arg("seed"),
-             "(symbols, states): a sequence drawn from the model from the given seed, as "
-             "`hmmpost sample` draws it.")
-        .def("posterior", &posterior, py::arg("sequence"),
-             "The (T, N) posterior probabilities of the states at every position.")
-        .def("decode", &decode, py::arg("sequence"),
-             "(path, log_probability): the most probable state path.")
-        .def("score", &score, py::arg("sequence"), "The log-likelihood of the sequence.")
+             R"doc(A sequence drawn from the model, as ``hmmpost sample`` draws it.
+
+Parameters
+----------
+length : int
+seed : int
+
+Returns
+-------
+symbols, states : numpy.ndarray
+    Both of `length` entries.)doc")
         .def("__repr__",
              [](const Model &m) {
                  return "Model(n_states=" + std::to_string(m.N()) +
@@ -400,10 +357,11 @@ are copied; a model never changes once made.)doc")
             },
             [](py::tuple state) {
                 if (state.size() != 3) throw py::value_error("not a pickled Model");
-                // A fitted model may hold NaN (a one-position sequence leaves
-                // A undefined); it must travel as it is.
+                // A model of the classic rule may hold NaN (a one-position
+                // sequence leaves A undefined); it travels as it is.
                 return model_from_arrays(state[0], state[1], state[2], false);
             }));
+    bind_questions(cls);
 }
 
 }  // namespace hmmpy

@@ -7,7 +7,9 @@ PYBIND11_MODULE(_core, m) {
     hmmpy::bind_model(m);
     hmmpy::bind_counts(m);
     hmmpy::bind_fit(m);
-#ifdef HMMPOST_VERSION
-    m.attr("__version__") = HMMPOST_VERSION;
-#endif
+    hmmpy::bind_totals(m);
+    hmmpy::bind_files(m);
+    hmmpy::bind_modelchoice(m);
+    // The library's own version, which the package's is.
+    m.attr("__version__") = HMMVersion();
 }

@@ -1,11 +1,15 @@
-"""The fit on a Dask cluster of two worker processes equals the local fit
-bit for bit, whatever form the sequences are given in."""
+"""The fit on a Dask cluster equals the local fit bit for bit, whatever form
+the sequences are given in, however they are partitioned, on any number of
+workers, and when a worker dies in the middle of it."""
+
+import os
+import signal
 
 import numpy as np
 import pytest
 
 import hmmpost
-from conftest import same_bits, same_model
+from conftest import same_bits, same_model, write_sequences
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
@@ -13,13 +17,25 @@ import dask.bag  # noqa: E402
 import hmmpost.dask  # noqa: E402
 
 
+def local_cluster(workers, threads):
+    return distributed.LocalCluster(n_workers=workers, processes=True,
+                                    threads_per_worker=threads, dashboard_address=":0",
+                                    host="127.0.0.1")
+
+
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None, host="127.0.0.1")
-    with distributed.Client(cluster) as c:
+    """Two worker processes of one thread, each under a nanny that starts it
+    again when it dies."""
+    with local_cluster(2, 1) as cluster, distributed.Client(cluster) as c:
         yield c
-    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def one_worker_client():
+    """One worker process of three threads."""
+    with local_cluster(1, 3) as cluster, distributed.Client(cluster) as c:
+        yield c
 
 
 @pytest.fixture(scope="module")
@@ -37,52 +53,218 @@ def same_result(a, b):
             and (a.reached_max_iter, a.stopped_by_callback) == (b.reached_max_iter, b.stopped_by_callback))
 
 
-@pytest.mark.parametrize("form", ["arrays", "delayed", "bag"])
-def test_the_cluster_fit_is_the_local_fit(client, data, form, monkeypatch):
+def forms(sequences, tmp_path):
+    """The sequences in every form the cluster fit takes."""
+    split = (0, 3, 4, len(sequences))
+    paths = [write_sequences(tmp_path / f"part{k}.seq", sequences[lo:hi])
+             for k, (lo, hi) in enumerate(zip(split, split[1:]))]
+    return {
+        "arrays": sequences,
+        "lists": [s.tolist() for s in sequences],
+        "2-D array": np.array([s[:3] for s in sequences if len(s) >= 3]),
+        "delayed": [dask.delayed(np.array)(s.tolist()) for s in sequences],
+        "bag": dask.bag.from_sequence(sequences, npartitions=3),
+        "files": hmmpost.dask.files(paths),
+    }
+
+
+FORMS = ["arrays", "lists", "2-D array", "delayed", "bag", "files"]
+
+
+@pytest.mark.parametrize("partitions", [None, 1, 3, 7], ids=lambda p: f"partitions={p}")
+@pytest.mark.parametrize("form", FORMS)
+def test_the_cluster_fit_is_the_local_fit(client, data, tmp_path, form, partitions):
     start, sequences = data
-    # Records come back a few at a time: make the chunks small enough that
-    # their boundaries fall inside the sequences (and the bag's partitions).
-    monkeypatch.setattr(hmmpost.dask, "_GATHER_CHUNK", 2)
-    given = {
-        "arrays": lambda: sequences,
-        "delayed": lambda: [dask.delayed(np.array)(s.tolist()) for s in sequences],
-        "bag": lambda: dask.bag.from_sequence(sequences, npartitions=3),
-    }[form]()
-    local = hmmpost.fit(start, sequences, max_iter=25, classic=True)
+    given = forms(sequences, tmp_path)[form]
+    same_data = given if form == "2-D array" else sequences
+    local = hmmpost.fit(start, same_data, max_iter=25)
     assert local.n_iter > 1
-    assert same_result(hmmpost.dask.fit(start, given, client, max_iter=25), local)
+    assert same_result(hmmpost.dask.fit(start, given, client, max_iter=25,
+                                        partitions=partitions), local)
+
+
+KEYWORDS = [{"classic": True}, {"prior": 0.5}, {"prior_A": 1.0, "prior_pi": 0.0},
+            {"fix": ("A",)}, {"fix": "pi,B"}, {"rtol": 1e-7}]
+
+
+@pytest.mark.parametrize("keywords", KEYWORDS, ids=lambda k: ",".join(map(str, k.items())))
+def test_the_local_fits_keywords_give_its_bits(client, data, keywords):
+    start, sequences = data
+    local = hmmpost.fit(start, sequences, max_iter=25, **keywords)
+    assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25, partitions=3,
+                                        **keywords), local)
+
+
+def labelled(sequences):
+    """Labels of every third position (states drawn beside the symbols),
+    -1 elsewhere."""
+    labels = []
+    for k, s in enumerate(sequences):
+        states = np.random.default_rng(k).integers(0, 4, size=len(s))
+        labels.append(np.where(np.arange(len(s)) % 3 == 0, states, -1))
+    return labels
+
+
+def test_labels_give_the_local_fits_bits(client, data):
+    start, sequences = data
+    labels = labelled(sequences)
+    local = hmmpost.fit(start, sequences, max_iter=25, labels=labels)
+    for partitions in (1, 3, 7):
+        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25,
+                                            labels=labels, partitions=partitions), local)
+    one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
+    assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
+                                        labels=labels[0]), one)
+
+
+def test_bad_labels_are_named_as_the_local_fit_names_them(client, data):
+    start, sequences = data
+    labels = labelled(sequences)
+    out_of_range = labels[:4] + [np.full(len(sequences[4]), 4)] + labels[5:]
+    short = labels[:5] + [labels[5][:-1]] + labels[6:]
+    for bad in (labels[:-1], out_of_range, short):
+        with pytest.raises(ValueError) as local:
+            hmmpost.fit(start, sequences, labels=bad)
+        with pytest.raises(ValueError) as remote:
+            hmmpost.dask.fit(start, sequences, client, labels=bad, partitions=3)
+        assert str(remote.value) == str(local.value)
+
+
+@pytest.mark.parametrize("partitions", [None, 2, 7])
+def test_one_worker_of_several_threads_gives_the_same_bits(one_worker_client, data, partitions):
+    start, sequences = data
+    assert same_result(hmmpost.dask.fit(start, sequences, one_worker_client, max_iter=25,
+                                        partitions=partitions),
+                       hmmpost.fit(start, sequences, max_iter=25))
 
 
 def test_the_stopping_rules_are_those_of_the_local_fit(client, data):
     start, sequences = data
     assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=2),
-                       hmmpost.fit(start, sequences, max_iter=2, classic=True))
+                       hmmpost.fit(start, sequences, max_iter=2))
 
     def stop(iteration, log_likelihood, gain):
         return iteration < 3
 
     assert same_result(hmmpost.dask.fit(start, sequences, client, callback=stop),
-                       hmmpost.fit(start, sequences, callback=stop, classic=True))
+                       hmmpost.fit(start, sequences, callback=stop))
     # A large tolerance: the first iteration ends both.
     assert same_result(hmmpost.dask.fit(start, sequences, client, tol=1e9),
-                       hmmpost.fit(start, sequences, tol=1e9, classic=True))
+                       hmmpost.fit(start, sequences, tol=1e9))
+    # The local fit's largest cap is taken.
+    assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=2**31 - 1, tol=1e9),
+                       hmmpost.fit(start, sequences, tol=1e9))
 
 
-@pytest.mark.parametrize("form", ["arrays", "bag"])
-def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, data, form):
+@pytest.mark.parametrize("form", ["arrays", "bag", "files"])
+def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, data, form,
+                                                                       tmp_path):
     start, sequences = data
     bad = sequences[:5] + [np.array([0, 1, 9])] + sequences[5:]
     with pytest.raises(ValueError) as local:
         hmmpost.fit(start, bad)
-    given = bad if form == "arrays" else dask.bag.from_sequence(bad, npartitions=3)
+    given = {"arrays": bad, "bag": dask.bag.from_sequence(bad, npartitions=3),
+             "files": hmmpost.dask.files([write_sequences(tmp_path / "bad.seq", bad)])}[form]
     with pytest.raises(ValueError) as remote:
-        hmmpost.dask.fit(start, given, client)
+        hmmpost.dask.fit(start, given, client, partitions=3)
     assert str(remote.value) == str(local.value)
     assert str(local.value).startswith("sequences[5]: symbol 9 at position 2")
 
 
+def test_a_sequence_of_probability_0_is_named_as_the_local_fit_names_it(client):
+    # No state emits symbol 2: sequences[4] has probability 0 from position 2.
+    start = hmmpost.Model(A=[[0.9, 0.1], [0.2, 0.8]], B=[[0.5, 0.5, 0.0], [0.3, 0.7, 0.0]],
+                          pi=[0.5, 0.5])
+    sequences = [np.array([0, 1, 0, 1])] * 4 + [np.array([1, 0, 2, 2])] + [np.array([0])] * 3
+    with pytest.raises(hmmpost.FitError) as local:
+        hmmpost.fit(start, sequences)
+    with pytest.raises(hmmpost.FitError) as remote:
+        hmmpost.dask.fit(start, sequences, client, partitions=3)
+    assert str(remote.value) == str(local.value)
+    assert "sequences[4]" in str(local.value)
+
+
 def test_one_sequence_is_taken_in_the_forms_the_local_fit_takes(client, data):
     start, sequences = data
-    local = hmmpost.fit(start, sequences[0], max_iter=5, classic=True)
+    local = hmmpost.fit(start, sequences[0], max_iter=5)
     for form in (sequences[0], sequences[0].tolist()):
         assert same_result(hmmpost.dask.fit(start, form, client, max_iter=5), local)
+
+
+def worker_holding_partitions(client):
+    """Process id of the worker that holds the most of the fit's partitions."""
+    held = client.has_what()
+    address = max(held, key=lambda w: sum(k.startswith("hmmpost-partition") for k in held[w]))
+    return client.run(os.getpid)[address]
+
+
+def killing_at(client, iteration):
+    """A callback that kills a worker holding partitions after `iteration`."""
+    def kill(i, log_likelihood, gain):
+        if i == iteration:
+            os.kill(worker_holding_partitions(client), signal.SIGKILL)
+    return kill
+
+
+@pytest.mark.parametrize("form", ["arrays", "delayed", "bag", "files"])
+def test_a_worker_killed_in_the_middle_of_a_fit_changes_no_bit(client, data, tmp_path, form):
+    start, sequences = data
+    local = hmmpost.fit(start, sequences, max_iter=25)
+    given = forms(sequences, tmp_path)[form]
+    try:
+        remote = hmmpost.dask.fit(start, given, client, max_iter=25, partitions=4,
+                                  callback=killing_at(client, 3))
+    finally:
+        client.wait_for_workers(2, timeout=60)
+    assert same_result(remote, local)
+
+
+def test_a_lost_partition_that_cannot_be_placed_again_is_named(client, data):
+    start, sequences = data
+    # Futures of the caller's own, all on one worker: killed, nothing in the
+    # cluster can make them again.
+    holder = sorted(client.nthreads())[0]
+    given = client.scatter(sequences, workers=[holder], hash=False)
+
+    def kill(i, log_likelihood, gain):
+        if i == 2:
+            os.kill(client.run(os.getpid)[holder], signal.SIGKILL)
+    try:
+        with pytest.raises(hmmpost.dask.PartitionsLost,
+                           match=r"partition 0 \(sequences\[0:\d\]\).*cannot be placed again"):
+            hmmpost.dask.fit(start, given, client, max_iter=25, partitions=2, callback=kill)
+    finally:
+        client.wait_for_workers(2, timeout=60)
+
+
+def test_a_client_that_cannot_run_the_fit_is_refused_at_once(data):
+    start, sequences = data
+
+    def untouched():
+        raise AssertionError("the sequences were read before the client was checked")
+        yield
+
+    cluster = local_cluster(1, 1)
+    closed = distributed.Client(cluster)
+    closed.close()
+    cluster.close()
+    cases = [(closed, ValueError, "closed"), ("tcp://127.0.0.1:8786", TypeError, "Client"),
+             (None, TypeError, "Client")]
+    for client, error, text in cases:
+        with pytest.raises(error, match=text):
+            hmmpost.dask.fit(start, untouched(), client)
+
+
+def test_arguments_are_refused_as_the_local_fit_refuses_them(client, data):
+    start, sequences = data
+    for kwargs in [{"max_iter": 2**31}, {"max_iter": 0}, {"max_iter": 2.0}, {"tol": "small"},
+                   {"tol": float("nan")}, {"callback": 3}, {"prior": -1.0},
+                   {"classic": True, "prior_B": 1.0}, {"fix": "C"}, {"rtol": -1e-6}]:
+        with pytest.raises(Exception) as local:
+            hmmpost.fit(start, sequences, **kwargs)
+        with pytest.raises(type(local.value)):
+            hmmpost.dask.fit(start, sequences, client, **kwargs)
+    with pytest.raises(ValueError, match="partitions"):
+        hmmpost.dask.fit(start, sequences, client, partitions=0)
+    with pytest.raises(TypeError, match="hmmpost.Model"):
+        hmmpost.dask.fit("model", sequences, client)

@@ -61,21 +61,17 @@ def test_the_default_rule_keeps_rows_distributions_zeros_and_fixed_parts(sequenc
     assert same_bits(held.A, start.A) and not same_bits(held.B, start.B)
 
 
-@pytest.mark.xfail(strict=True, reason="the library's fit does not name the sequence yet")
-def test_a_sequence_of_probability_0_is_named_with_its_position():
-    # No state of the start emits symbol 2: sequence 1 has probability 0
-    # from its position 3.
-    start = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.5, 0.5, 0.0], [0.5, 0.5, 0.0]], [0.5, 0.5])
-    with pytest.raises(hmmpost.FitError, match=r"sequences\[1\] has probability 0 from position 3"):
-        hmmpost.fit(start, [[0, 1, 0], [1, 1, 0, 2, 0]])
-
-
 def test_a_fit_that_cannot_go_on_names_its_cause():
+    # No state of the start emits symbol 2: the sequence that holds it has
+    # probability 0 from its position 3.
     start = hmmpost.Model([[0.5, 0.5], [0.5, 0.5]], [[0.5, 0.5, 0.0], [0.5, 0.5, 0.0]], [0.5, 0.5])
-    with pytest.raises(hmmpost.FitError, match="the start gives the sequences a log-likelihood of"):
-        hmmpost.fit(start, [[0, 1, 0], [1, 1, 0, 2, 0]])
+    for sequences, which in (([[0, 1, 0], [1, 1, 0, 2, 0]], r"sequences\[1\]"),
+                             ([1, 1, 0, 2, 0], "the sequence")):
+        with pytest.raises(hmmpost.FitError, match=f"^fit: under the model of the start, {which} "
+                                                   "has probability 0 from position 3$"):
+            hmmpost.fit(start, sequences)
     # One position under the classic rule: A becomes 0/0.
-    with pytest.raises(hmmpost.FitError, match="gives a model that is not finite"):
+    with pytest.raises(hmmpost.FitError, match="^fit: iteration 1 gives a model that is not finite$"):
         hmmpost.fit(hmmpost.Model.random(2, 2, seed=1), [0], classic=True)
     assert issubclass(hmmpost.FitError, ValueError)
 

@@ -190,8 +190,14 @@ REFUSALS = [
     ("float symbols", T, lambda: M2.decode(np.array([0.0, 1.0])), "sequence must hold integers"),
     ("bool symbols", T, lambda: M2.score(np.array([True, False])), "sequence must hold integers"),
     ("masked symbols", T, lambda: M2.score(np.ma.masked_equal([0, 1, 2], 1)), "sequence is a masked array"),
-    ("empty sequence", V, lambda: M2.posterior([]), "sequence is empty"),
-    ("2-D sequence", V, lambda: M2.score([[0, 1], [1, 0]]), "sequence must be one-dimensional"),
+    ("empty sequence", V, lambda: M2.posterior(np.array([], dtype=int)), "sequence is empty"),
+    ("no sequences", V, lambda: M2.posterior([]), "sequences holds no sequence"),
+    ("3-D sequences", V, lambda: M2.score(np.zeros((2, 2, 2), dtype=int)), "sequences[0] must be one-dimensional"),
+    ("label too big", V, lambda: M2.posterior([0, 1], labels=[-1, 2]), "labels: label 2 at position 1 is outside -1..1"),
+    ("label length", V, lambda: M2.score([0, 1], labels=[-1]), "labels has 1 positions, its sequence 2"),
+    ("label count", V, lambda: hmmpost.fit(M2, [[0], [1]], labels=[[0]]), "1 label sequences for 2 sequences"),
+    ("label floats", T, lambda: M2.decode([0, 1], labels=[0.0, 1.0]), "labels must hold integers"),
+    ("algorithm", V, lambda: M2.decode([0, 1], algorithm="forward"), "algorithm must be 'viterbi' or 'map'"),
     ("ragged sequence", V, lambda: M2.score([0, [1, 2]]), "sequence is ragged"),
     ("no sequence", V, lambda: hmmpost.fit(M2, []), "sequences holds no sequence"),
     ("sequences a number", T, lambda: hmmpost.fit(M2, 3), "sequences must be an array or an iterable"),
@@ -367,3 +373,41 @@ def test_other_threads_run_while_the_library_works(wide, question):
         "fit": lambda: hmmpost.fit(m, [obs[:3000]] * 2, max_iter=3, threads=1),
     }[question]
     assert _others_run_during(call)
+
+
+def test_the_type_stub_names_what_the_compiled_module_has():
+    import ast
+
+    stub = ast.parse((pathlib.Path(hmmpost.__file__).parent / "_core.pyi").read_text())
+    classes = {node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+               for node in stub.body if isinstance(node, ast.ClassDef)}
+    functions = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
+    module = hmmpost._core
+    public = {name for name in dir(module) if not name.startswith("__")}
+    aliases = {node.targets[0].id for node in stub.body if isinstance(node, ast.Assign)}
+    declared = set(classes) | functions | {node.target.id for node in stub.body
+                                           if isinstance(node, ast.AnnAssign)}
+    declared = {name for name in declared if not name.startswith("__")}
+    assert public - declared == set() and declared - public == set()
+    assert aliases.isdisjoint(public)
+    for name, methods in classes.items():
+        have = {m for m in vars(getattr(module, name)) if not m.startswith("_")}
+        assert have == {m for m in methods if not m.startswith("_")}, name
+
+
+def test_a_labelled_position_is_in_its_state():
+    m = hmmpost.Model.random(3, 4, seed=2)
+    obs, _ = m.sample(40, seed=3)
+    labels = np.full(40, -1)
+    labels[[0, 17, 39]] = [2, 0, 1]
+    gamma = m.posterior(obs, labels=labels)
+    assert gamma[[0, 17, 39]].tolist() == np.eye(3)[[2, 0, 1]].tolist()
+    path, _ = m.decode(obs, labels=labels)
+    assert path[[0, 17, 39]].tolist() == [2, 0, 1]
+    assert m.score(obs, labels=labels) < m.score(obs)
+    # Every position labelled: the fit is the supervised estimate, the same
+    # whatever the start.
+    truth = np.array(m.sample(40, seed=4)[1])
+    fits = [hmmpost.fit(hmmpost.Model.random(3, 4, seed=s), obs, labels=truth, max_iter=5).model
+            for s in (5, 6)]
+    assert same_model(*fits)
