@@ -186,17 +186,6 @@ void report_forms(const SequenceInput &in, const HMM &hmm, int threads, size_t m
                ByteText(share, bytes), used, used == 1 ? "thread" : "threads", blocked, K);
 }
 
-bool model_is_finite(const HMM &h) {
-    for (int i = 1; i <= h.N; i++) {
-        if (!isfinite(h.pi[i])) return false;
-        for (int j = 1; j <= h.N; j++)
-            if (!isfinite(h.A[i][j])) return false;
-        for (int k = 1; k <= h.M; k++)
-            if (!isfinite(h.B[i][k])) return false;
-    }
-    return true;
-}
-
 // "iteration k" of a failure, or "the start" for iteration 0.
 const char *iteration_text(int iteration, char buf[32]) {
     if (iteration == 0) return "the start";
@@ -205,8 +194,7 @@ const char *iteration_text(int iteration, char buf[32]) {
 }
 
 // Why a start failed, into its cause, naming the sequence and position
-// when the library found them; false when it did not fail.  A fit that
-// lets NaN flow on is caught here by its results.
+// when the library found them; false when it did not fail.
 bool describe_failure(FitStart *s, const SequenceInput &in) {
     const HMMFitResult &r = s->result;
     char when[32];
@@ -227,12 +215,6 @@ bool describe_failure(FitStart *s, const SequenceInput &in) {
                  iteration_text(r.failed_iteration, when));
     } else if (s->status != HMM_OK) {
         snprintf(s->cause, sizeof s->cause, "%s", HMMStatusText(s->status));
-    } else if (!isfinite(r.logprobinit)) {
-        snprintf(s->cause, sizeof s->cause, "the start gives the sequences a log-likelihood of %g", r.logprobinit);
-    } else if (!isfinite(r.logprobfinal)) {
-        snprintf(s->cause, sizeof s->cause, "iteration %d gives a log-likelihood of %g", r.niter, r.logprobfinal);
-    } else if (!model_is_finite(s->hmm)) {
-        snprintf(s->cause, sizeof s->cause, "iteration %d gives a model that is not finite", r.niter);
     } else {
         return false;
     }

@@ -21,6 +21,13 @@ namespace {
 
 using namespace fixtures;
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 struct Record {
     HMMCounts c{};
     Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
@@ -144,7 +151,7 @@ TEST(HMMExpectedCounts, MatchPlainSumsBitForBit) {
         HMMWorkFree(w);
 
         // The same symbols one byte each: the same record.
-        std::vector<unsigned char> bytes(s.O, s.O + c.T + 1);
+        std::vector<unsigned char> bytes = as_bytes(s.O, c.T);
         HMMSequence b{c.T, nullptr, bytes.data(), nullptr};
         Record from_bytes(c.N, c.M);
         ASSERT_EQ(HMMExpectedCounts(&m.h, &b, nullptr, &from_bytes.c), HMM_OK);
@@ -171,7 +178,7 @@ TEST(HMMExpectedCounts, LabelsLeaveOnePathsCounts) {
     Model m(N, M, 31), source(N, M, 32);
     Sequence s(&source.h, 33, T);
     std::vector<int> path(T + 1), zeros(T + 1, 0);
-    std::vector<unsigned char> bytes(s.O, s.O + T + 1);
+    std::vector<unsigned char> bytes = as_bytes(s.O, T);
     std::vector<double> nA(N * N, 0.0), nB(N * M, 0.0), dA(N, 0.0), dB(N, 0.0), g1(N, 0.0);
     for (int t = 1; t <= T; t++) path[t] = 1 + (t * 7 + t / 5) % N;
     for (int t = 1; t <= T; t++) {

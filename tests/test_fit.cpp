@@ -22,6 +22,13 @@ namespace {
 
 using namespace fixtures;
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 // Sequences drawn from a model, with the lengths given, as int or as bytes,
 // with labels when asked.
 struct SequenceSet {
@@ -31,19 +38,19 @@ struct SequenceSet {
     std::vector<HMMSequence> entries;
     HMMSequenceSet set{};
 
-    SequenceSet(HMM *source, int seed, const std::vector<int> &lengths, bool as_bytes = false) {
+    SequenceSet(HMM *source, int seed, const std::vector<int> &lengths, bool one_byte = false) {
         for (size_t k = 0; k < lengths.size(); k++) {
             seqs.push_back(std::make_unique<Sequence>(source, seed + (int)k, lengths[k]));
             HMMSequence s{lengths[k], seqs.back()->O, nullptr, nullptr};
-            if (as_bytes) {
-                bytes.emplace_back(seqs.back()->O, seqs.back()->O + lengths[k] + 1);
+            if (one_byte) {
+                bytes.push_back(as_bytes(seqs.back()->O, lengths[k]));
                 s.O = nullptr;
                 s.O8 = bytes.back().data();
             }
             entries.push_back(s);
         }
         // Pointers into bytes are taken once every vector is in place.
-        for (size_t k = 0; as_bytes && k < entries.size(); k++) entries[k].O8 = bytes[k].data();
+        for (size_t k = 0; one_byte && k < entries.size(); k++) entries[k].O8 = bytes[k].data();
         set.count = (int)entries.size();
         set.seq = entries.data();
         set.capacity = set.count;

@@ -588,6 +588,9 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
     std::string short_labels = dir.write("short.lab", "T= 2\n0 1\n");
     std::string bad_label = dir.write("bad.lab", "T= 3\n0 3 1\n");
     std::string cut_labels = dir.write("cut.lab", "T= 3\n0 1\n");
+    std::string one_position = dir.write("one.seq", "T= 1\n2\n");
+    // No state emits symbol 3, the last of good.seq.
+    std::string no_three = dir.write("no3.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.5 0.5 0\n0.5 0.5 0\npi:\n0.5 0.5\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -638,6 +641,9 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "-m", model, "--labels", bad_label, seq}, 1, {bad_label, "sequence 1", "position 2", "holds 3", "0..2"}},
         {{"fit", "-m", model, "--labels", cut_labels, seq}, 1, {cut_labels, "sequence 1"}},
         {{"fit", "-m", model, "--labels", "missing.lab", seq}, 1, {"missing.lab", "cannot open"}},
+        // One position has no transitions: the classic rule's A is 0/0.
+        {{"fit", "--classic", "-m", model, one_position}, 1, {"the fit failed", "iteration 1", "not finite"}},
+        {{"fit", "-m", no_three, seq}, 1, {"the fit failed", "the start", seq, "sequence 1", "probability 0", "position 3"}},
         {{"fit", "-m", model, "-j", "0", seq}, 2, {"-j", "at least 1"}},
         {{"fit", "-m", model, "--verbose=yes", seq}, 2, {"'--verbose'", "takes no argument"}},
         {{"fit", "--t", "2", "-m", model, seq}, 2, {"ambiguous option '--t'", "--tol or --threads"}},
@@ -873,6 +879,72 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+}
+
+// A label file that gives every state is the supervised estimate: each row
+// of the fitted model is the counted transitions, first states and emissions
+// of the true paths divided by their sum, to the bit, reached in one
+// re-estimation; a
+// label file of zeros is no labels at all; and partial labels give the same
+// bytes for every thread count and memory budget.
+TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
+    ModelFile truth(example_model);
+    std::string data = dir.path() + "/data.seq", paths = dir.path() + "/paths.seq";
+    ASSERT_EQ(hmmpost({"sample", "-m", example_model, "-T", "300", "-n", "4", "-s", "9", "--states", paths, "-o", data})
+                  .status,
+              0);
+    std::string start = dir.path() + "/start.hmm";
+    ASSERT_EQ(hmmpost({"init", "-N", "2", "-M", "3", "-s", "3", "-o", start}).status, 0);
+
+    // The counts of the true paths.
+    std::vector<std::vector<int>> O, q;
+    for (auto [path, into] : {std::pair{data, &O}, std::pair{paths, &q}}) {
+        FILE *fp = fopen(path.c_str(), "r");
+        HMMSequenceSet set{};
+        ASSERT_EQ(HMMReadSequenceSet(fp, 0, &set, nullptr, 0), HMM_OK);
+        fclose(fp);
+        ASSERT_EQ(set.count, 4);
+        for (int k = 0; k < 4; k++) into->emplace_back(set.seq[k].O, set.seq[k].O + set.seq[k].T + 1);
+        HMMFreeSequenceSet(&set);
+    }
+    double a[3][3] = {}, b[3][4] = {}, p[3] = {};
+    for (int k = 0; k < 4; k++) {
+        p[q[k][1]] += 1;
+        for (int t = 1; t <= 300; t++) {
+            b[q[k][t]][O[k][t]] += 1;
+            if (t < 300) a[q[k][t]][q[k][t + 1]] += 1;
+        }
+    }
+    std::string supervised = dir.path() + "/supervised.hmm";
+    Outcome o = hmmpost({"fit", "-v", "-m", start, "--labels", paths, "-o", supervised, data});
+    ASSERT_EQ(o.status, 0) << o.err;
+    ModelFile got(supervised);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_PRED_FORMAT2(SameBits, got.h.pi[i], p[i] / (p[1] + p[2]));
+        for (int j = 1; j <= 2; j++) EXPECT_PRED_FORMAT2(SameBits, got.h.A[i][j], a[i][j] / (a[i][1] + a[i][2]));
+        for (int s = 1; s <= 3; s++)
+            EXPECT_PRED_FORMAT2(SameBits, got.h.B[i][s], b[i][s] / (b[i][1] + b[i][2] + b[i][3]));
+    }
+    EXPECT_NE(o.err.find("hmmpost: 2 iterations,"), std::string::npos) << o.err;
+
+    std::string zeros, partial;
+    for (int k = 0; k < 4; k++) {
+        zeros += "T= 300\n";
+        partial += "T= 300\n";
+        for (int t = 1; t <= 300; t++) {
+            zeros += "0 ";
+            partial += std::to_string(t % 7 == 0 ? q[k][t] : 0) + " ";
+        }
+        zeros += "\n";
+        partial += "\n";
+    }
+    std::string zero_labels = dir.write("zeros.lab", zeros), partial_labels = dir.write("partial.lab", partial);
+    Outcome unlabelled = hmmpost({"fit", "-m", start, data});
+    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", zero_labels, data}).out, unlabelled.out);
+    Outcome one = hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "1", "--memory", "0", data});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out, unlabelled.out);
+    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "3", "--memory", "2K", data}).out, one.out);
 }
 
 }  // namespace
