@@ -130,6 +130,14 @@ void ExpectSameRows(double **got, double **want, int rows, int cols, const char 
     EXPECT_TRUE(SameRows(got, want, rows, cols)) << what;
 }
 
+void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want) {
+    ASSERT_EQ(got.nseq, want.nseq);
+    EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);
+    size_t n = HMMCountsSize(want.N, want.M);
+    // SameValues compares [1..n].
+    EXPECT_TRUE(SameValues(got.block - 1, want.block - 1, (int)n));
+}
+
 void ExpectSameModel(const HMM &got, const HMM &want) {
     ASSERT_EQ(got.N, want.N);
     ASSERT_EQ(got.M, want.M);

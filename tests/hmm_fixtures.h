@@ -142,6 +142,10 @@ void ExpectSameRows(double **got, double **want, int rows, int cols, const char 
 // The same sizes, and pi, A and B the same bits.
 void ExpectSameModel(const HMM &got, const HMM &want);
 
+// The same number of sequences, and every value of the records the same
+// bits.
+void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want);
+
 // Equality to literal rows, which the worked examples give exactly.
 void ExpectRows(double **got, const Rows &want, const char *what);
 

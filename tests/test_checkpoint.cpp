@@ -62,14 +62,6 @@ struct Collected {
     }
 };
 
-void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want) {
-    ASSERT_EQ(got.nseq, want.nseq);
-    EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);
-    size_t n = HMMCountsSize(want.N, want.M);
-    // SameValues compares [1..n].
-    EXPECT_TRUE(SameValues(got.block - 1, want.block - 1, (int)n));
-}
-
 template <typename Symbol>
 void ExpectBlocksGiveFullForm(HMM *phmm, const Sequence &seq, int L, const FullForm &full) {
     std::vector<Symbol> symbols(seq.T + 1);

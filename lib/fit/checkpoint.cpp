@@ -400,6 +400,20 @@ int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows row
     return status;
 }
 
+int PassInput::open(const HMM *phmm, const HMMSequence *s) {
+    model_ = phmm;
+    seq_ = s;
+    if (s->labels == nullptr) return HMM_OK;
+    if (labels::check(*s, phmm->N) != HMM_OK) return HMM_ERR_ARG;
+    int status = extended_.build(phmm);
+    const int *O = status == HMM_OK ? extended_.extend(*s, phmm->M) : nullptr;
+    if (O == nullptr) return status == HMM_OK ? HMM_ERR_NOMEM : status;
+    labelled_ = HMMSequence{s->T, O, nullptr, nullptr};
+    model_ = &extended_.model;
+    seq_ = &labelled_;
+    return HMM_OK;
+}
+
 int check_sequence(const HMM *phmm, const HMMSequence *s) {
     if (phmm == nullptr || s == nullptr || (s->O == nullptr && s->O8 == nullptr) || s->T < 1 ||
         phmm->N < 1 || phmm->M < 1)
@@ -434,6 +448,10 @@ int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HM
     int status = checkpoint::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
+    checkpoint::PassInput in;
+    if ((status = in.open(phmm, s)) != HMM_OK) return status;
+    phmm = in.model();
+    s = in.seq();
     int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
     if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
     return checkpoint::visit_symbols(*s, [&](auto obs) {
@@ -445,8 +463,10 @@ int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
     int status = checkpoint::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (plogprob == nullptr) return HMM_ERR_ARG;
+    checkpoint::PassInput in;
+    if ((status = in.open(phmm, s)) != HMM_OK) return status;
     return checkpoint::visit_symbols(
-        *s, [&](auto obs) { return checkpoint::log_likelihood(phmm, obs, plogprob); });
+        *in.seq(), [&](auto obs) { return checkpoint::log_likelihood(in.model(), obs, plogprob); });
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "labels.h"
 
 namespace checkpoint {
 
@@ -66,6 +67,27 @@ void *large_block(size_t bytes);
 // (HMMPosteriorsInPlace), handed to `rows` as one block of all T rows.
 int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
                             double *plogprob);
+
+// A sequence as the passes take it: with labels, the extended model and
+// symbols of labels.h, under which the unmodified passes mask every other
+// state's emission at a labelled position; without, the caller's own.
+class PassInput {
+public:
+    PassInput() = default;
+    ~PassInput() { extended_.release(); }
+    PassInput(const PassInput &) = delete;
+    PassInput &operator=(const PassInput &) = delete;
+    // HMM_ERR_ARG for a label outside 0..N; HMM_ERR_NOMEM.
+    int open(const HMM *phmm, const HMMSequence *s);
+    const HMM *model() const { return model_; }
+    const HMMSequence *seq() const { return seq_; }
+
+private:
+    labels::Extended extended_{};
+    HMMSequence labelled_{};
+    const HMM *model_ = nullptr;
+    const HMMSequence *seq_ = nullptr;
+};
 
 // HMM_ERR_ARG for a null model or sequence, sizes below 1 or no symbols;
 // HMM_ERR_SYMBOL for a symbol outside 1..M; otherwise HMM_OK.

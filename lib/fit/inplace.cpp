@@ -114,6 +114,10 @@ int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, 
                          double *plogprob) {
     int status = check_arrays(phmm, s, values, plogprob, rows);
     if (status != HMM_OK) return status;
+    checkpoint::PassInput in;
+    if ((status = in.open(phmm, s)) != HMM_OK) return status;
+    phmm = in.model();
+    s = in.seq();
     int T = s->T, N = phmm->N, L = T < kBlock ? T : kBlock;
     BlockStorage b;
     if (!b.allocate(T, N, L, s->O8 != nullptr)) return HMM_ERR_NOMEM;
@@ -129,6 +133,7 @@ int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *
                         double **rows, HMMFitResult *result) {
     int status = check_arrays(phmm, s, alpha, beta, rows);
     if (status != HMM_OK) return status;
+    if (s->labels) return HMM_ERR_ARG;  // the classic fit knows no labels
     int T = s->T, N = phmm->N, M = phmm->M, L = T < kBlock ? T : kBlock;
     BlockStorage b;
     double *sums_storage =

@@ -66,7 +66,14 @@ int HMMInstructionSet(const char **name);
 /* One observation sequence: T symbols held either as int, O[1..T], or one
  * byte per symbol, O8[1..T] (models of up to 255 symbols); exactly one of
  * the two is set.  labels[1..T], when not NULL, gives at each position 0
- * (unknown) or the state 1..N the position is known to be in. */
+ * (unknown) or the state 1..N the position is known to be in: there the
+ * emission probability of every other state is taken as 0.0, in every
+ * pass, posterior, count and path (the same bits in every form and on
+ * every instruction set), so that a fully labelled set gives the
+ * supervised estimate.  numeratorB[i][k] of a labelled sequence is the sum
+ * over its unlabelled positions with symbol k, then that over the
+ * positions labelled 1, 2, ..., N in turn.  A label outside 0..N gives
+ * HMM_ERR_ARG; HMMBaumWelchInPlace takes no labels. */
 typedef struct HMMSequence {
     int T;
     const int *O;

@@ -395,8 +395,6 @@ def test_the_type_stub_names_what_the_compiled_module_has():
         assert have == {m for m in methods if not m.startswith("_")}, name
 
 
-@pytest.mark.xfail(strict=True, reason="the library's passes do not take labels yet; remove this "
-                                       "mark when they do")
 def test_a_labelled_position_is_in_its_state():
     m = hmmpost.Model.random(3, 4, seed=2)
     obs, _ = m.sample(40, seed=3)
