@@ -448,6 +448,46 @@ TEST(HMMFit, CapCallbackAndRelativeToleranceEndTheLoop) {
     EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, all.logprob[stop]);
 }
 
+// The stop rule on its own, as a distributed fit drives it: log-likelihoods
+// after each iteration, and where and why the loop stops.
+TEST(HMMLoop, StopRuleGainThenCallbackThenCap) {
+    struct Case {
+        const char *what;
+        double tolerance, rtol;
+        int max_iter, callback_stops_at;
+        std::vector<double> logprob;  // the start, then one per iteration
+        int niter, reached, stopped;
+    } cases[] = {
+        {"a gain of exactly the tolerance ends it", 0.25, 0, 0, 0, {-10, -9, -8.75, -1}, 2, 0, 0},
+        {"a loss ends it", 1e-4, 0, 0, 0, {-10, -9, -9.5, -1}, 2, 0, 0},
+        {"a NaN gain ends it", 1e-4, 0, 0, 0, {-10, NAN, -1}, 1, 0, 0},
+        {"-inf ends it", 1e-4, 0, 0, 0, {-10, -INFINITY, -1}, 1, 0, 0},
+        {"the cap", 1e-4, 0, 2, 0, {-10, -9, -8, -7}, 2, 1, 0},
+        {"the callback before the cap", 1e-4, 0, 2, 2, {-10, -9, -8, -7}, 2, 0, 1},
+        {"the gain before the callback and the cap", 1.5, 0, 2, 2, {-10, -9, -8, -7}, 1, 0, 0},
+        {"rtol instead of the tolerance", 100, 0.1, 0, 0, {-100, -50, -46, -45}, 2, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HMMFitOptions opt = options(1, c.max_iter);
+        opt.tolerance = c.tolerance;
+        opt.rtol = c.rtol;
+        Progress p;
+        p.stop_after = c.callback_stops_at;
+        opt.callback = c.callback_stops_at ? Progress::record : nullptr;
+        opt.callback_arg = &p;
+        HMMLoop loop;
+        HMMLoopBegin(&loop, &opt, c.logprob[0]);
+        size_t k = 1;
+        while (k < c.logprob.size() && HMMLoopContinue(&loop, c.logprob[k])) k++;
+        EXPECT_EQ(loop.result.niter, c.niter);
+        EXPECT_EQ(loop.result.reached_max_iter, c.reached);
+        EXPECT_EQ(loop.result.stopped_by_callback, c.stopped);
+        EXPECT_PRED_FORMAT2(SameBits, loop.result.logprobinit, c.logprob[0]);
+        EXPECT_PRED_FORMAT2(SameBits, loop.result.logprobfinal, c.logprob[c.niter]);
+    }
+}
+
 // A start under which a sequence has probability 0 (a symbol no state
 // emits), and fits whose model becomes non-finite (one observation: A is
 // 0/0 under the classic rule; a state no path reaches), fail with their
