@@ -29,8 +29,9 @@ constexpr unsigned kSeconds = 10;
 constexpr long kMaxSize = 64;
 constexpr long kMaxProduct = 1024;
 constexpr long kMaxModelSize = 32;
-// The fit's cap on iterations unless the words give one: its default of
-// 1000 would make long runs of any fit that does not converge.
+// The cap on iterations of the fitting commands (fit, select) unless the
+// words give one: the default of 1000 would make long runs of any fit that
+// does not converge.
 const char kIterationCap[] = "8";
 
 void substitute(std::string *word, const char *mark, const std::string &path) {
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         substitute(&w, "@S", seq_path);
         substitute(&w, "@M", model_path);
         args.push_back(w);
-        if (args.size() == 1 && w == "fit") {
+        if (args.size() == 1 && (w == "fit" || w == "select")) {
             args.push_back("--max-iter");
             args.push_back(kIterationCap);
         }

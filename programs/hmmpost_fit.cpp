@@ -277,20 +277,7 @@ void fit_side_by_side(Running *running, int count, const SequenceInput &in, cons
     // Starts side by side share the budget as they share the threads.
     size_t share = s.memory / (size_t)workers;
     Pool pool{running, count, &in, threads / workers, s.memory == 0 ? 0 : share > 0 ? share : 1};
-    // The expectation step's kernels keep large frames on the stack, so the
-    // threads get a stack of the main thread's usual size.  A thread that
-    // cannot be started leaves its share to the others.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t *ids = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
-    int started = 0;
-    for (int w = 1; ids != nullptr && w < workers; w++)
-        if (pthread_create(&ids[started], &attr, fit_starts, &pool) == 0) started++;
-    pthread_attr_destroy(&attr);
-    fit_starts(&pool);
-    for (int w = 0; w < started; w++) pthread_join(ids[w], nullptr);
-    free(ids);
+    RunOnThreads(workers, fit_starts, &pool);
 }
 
 // The highest final log-likelihood, the first on ties; a NaN never beats a
@@ -327,6 +314,23 @@ bool draw_starts(const FitRequest &request, FitOutcome *out) {
 }
 
 }  // namespace
+
+void RunOnThreads(int workers, void *(*work)(void *), void *arg) {
+    // The expectation step's kernels keep large frames on the stack, so the
+    // threads get a stack of the main thread's usual size.  A thread that
+    // cannot be started leaves its share to the others.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t *ids = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
+    int started = 0;
+    for (int w = 1; ids != nullptr && w < workers; w++)
+        if (pthread_create(&ids[started], &attr, work, arg) == 0) started++;
+    pthread_attr_destroy(&attr);
+    work(arg);
+    for (int w = 0; w < started; w++) pthread_join(ids[w], nullptr);
+    free(ids);
+}
 
 int RunFitStarts(const FitSettings &s, const FitRequest &request, const SequenceInput &data, FitOutcome *out) {
     struct timespec began;

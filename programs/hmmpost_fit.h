@@ -95,4 +95,9 @@ int RunFitStarts(const FitSettings &s, const FitRequest &request, const Sequence
                  FitOutcome *out);
 void FreeFitOutcome(FitOutcome *out);
 
+// Runs work(arg) on `workers` threads, the calling one among them, and
+// returns when all have; work takes its share of the jobs from arg (a
+// shared counter).  The threads get the main thread's usual stack.
+void RunOnThreads(int workers, void *(*work)(void *), void *arg);
+
 #endif

@@ -4,7 +4,6 @@
 // of the fits.
 #include <limits.h>
 #include <math.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,18 +207,7 @@ void run_all(Task *tasks, int count, const SequenceInput &data, const FitSetting
     Pool pool{tasks, count, &data, s};
     pool.settings.threads = threads / workers;
     pool.settings.memory = s.memory == 0 ? 0 : share > 0 ? share : 1;
-    // The expectation step's kernels keep large frames on the stack.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t *ids = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
-    int started = 0;
-    for (int w = 1; ids != nullptr && w < workers; w++)
-        if (pthread_create(&ids[started], &attr, run_tasks, &pool) == 0) started++;
-    pthread_attr_destroy(&attr);
-    run_tasks(&pool);
-    for (int w = 0; w < started; w++) pthread_join(ids[w], nullptr);
-    free(ids);
+    RunOnThreads(workers, run_tasks, &pool);
 }
 
 // What the table says of one number of states.
