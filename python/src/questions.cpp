@@ -7,7 +7,6 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,19 +77,6 @@ Array block_array(std::unique_ptr<AlignedBlock> block, py::ssize_t rows, py::ssi
                  b->values(), owner);
 }
 
-// The rows of a posterior pass copied into a block [T][N], 0-based.
-struct GammaCopy {
-    double *out;
-    int N;
-    static int rows(void *arg, int t0, int t1, double *const *gamma) {
-        auto *g = static_cast<GammaCopy *>(arg);
-        for (int t = t0; t <= t1; t++)
-            std::memcpy(g->out + static_cast<size_t>(t - 1) * g->N, gamma[t] + 1,
-                        sizeof(double) * g->N);
-        return HMM_OK;
-    }
-};
-
 // The path of the largest posterior at each position (the lowest state on
 // ties) and the sum, ascending, of the logarithms of those posteriors.
 struct PosteriorPath {
@@ -119,12 +105,14 @@ py::object posterior(const Model &m, py::handle sequences, py::handle labels, py
     int status = run_jobs(
         views.size(), thread_count(threads, views.size()),
         [&](size_t k) {
-            // Unfilled: the pass writes every entry.
-            gamma[k] = std::make_unique<AlignedBlock>(static_cast<size_t>(views[k].T) * N,
-                                                      AlignedBlock::uninitialized);
-            GammaCopy copy{gamma[k]->values(), N};
+            // The table is formed in the array Python gets, in evalpost's
+            // footprint; unfilled, since the passes write every entry.
+            const size_t T = static_cast<size_t>(views[k].T);
+            gamma[k] = std::make_unique<AlignedBlock>(T * N, AlignedBlock::uninitialized);
+            std::vector<double *> rows(T + 1);
             double logprob;
-            return HMMStreamPosteriors(m.hmm(), &views[k], 0, GammaCopy::rows, &copy, &logprob);
+            return HMMPosteriorsInPlace(m.hmm(), &views[k], gamma[k]->values(), rows.data(),
+                                        &logprob);
         },
         &failed);
     raise_job_status(status, d, failed, "posterior");
