@@ -1,6 +1,7 @@
 #include "nrutil.h"
 
 #include "arrays.h"
+#include "offset.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -20,16 +21,12 @@ void *zeroed_block(long long count, size_t size) {
 }
 
 // The handed-out pointer lies outside its block whenever the lowest index is
-// not 0; it is formed in integer arithmetic so that no out-of-range pointer
-// arithmetic is ever evaluated.
+// not 0 (offset.h).
 template <typename T>
-T *shift_back(T *p, long long n) {
-    return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(p) -
-                                 (uintptr_t)(n * (long long)sizeof(T)));
-}
+T *shift_back(T *p, long long n) { return offset::from(p, n); }
 
 template <typename T>
-T *shift_forward(T *p, long long n) { return shift_back(p, -n); }
+T *shift_forward(T *p, long long n) { return offset::block_of(p, n); }
 
 template <typename T>
 T *offset_vector_or_null(int nl, int nh) {

@@ -39,6 +39,8 @@ set(HMM_SOURCES
   fit/loop.cpp
   fit/checkpoint.cpp
   fit/schedule.cpp
+  fit/posteriors.cpp
+  fit/likelihood.cpp
   fit/inplace.cpp
   fit/fit.cpp
   fit/criteria.cpp

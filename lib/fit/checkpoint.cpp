@@ -21,6 +21,9 @@
 
 #include <type_traits>
 
+#include "offset.h"
+#include "schedule.h"
+
 namespace checkpoint {
 
 namespace {
@@ -39,17 +42,13 @@ size_t sums_bytes(int N, int M) {
     return mul(estep::posterior_sums_doubles(N, M), sizeof(double));
 }
 
-// p such that p[t] is rows[t - k]: the offset-pointer convention, formed in
-// integer arithmetic since p itself may lie outside the array.
+// p such that p[t] is rows[t - k].
 template <typename E>
 E *shift(E *rows, long long k) {
-    return (E *)((uintptr_t)rows - (uintptr_t)(k * (long long)sizeof(E)));
+    return offset::from(rows, k);
 }
 
-// Row pointers over n rows of N doubles at data; rows[k] + 1 is row k.
-void place_rows(double **rows, double *data, int n, int N) {
-    for (long long k = 0; k < n; k++) rows[k] = shift(data + k * N, 1);
-}
+using offset::place_rows;
 
 // The working storage of the blocked passes of one sequence.
 struct Blocks {
@@ -66,7 +65,7 @@ struct Blocks {
         T = T_;
         N = N_;
         L = L_ < T_ ? L_ : T_;
-        nb = (int)(((long long)T + L - 1) / L);
+        nb = part().count();
         size_t n = (size_t)N, rows1 = (size_t)L + 1;
         kept_alpha = (double *)malloc(mul(mul(nb, n), sizeof(double)));
         kept_beta = (double *)malloc(mul(mul(nb, n), sizeof(double)));
@@ -92,11 +91,9 @@ struct Blocks {
         free(symbols);
     }
 
-    int first(int b) const { return (int)((long long)b * L + 1); }
-    int last(int b) const {
-        long long e = (long long)(b + 1) * L;
-        return e < T ? (int)e : T;
-    }
+    schedule::Blocks part() const { return schedule::Blocks{1, T, L}; }
+    int first(int b) const { return (int)part().first(b); }
+    int last(int b) const { return (int)part().last(b); }
     // Views indexed by position: alpha and scale from s(b) - 1, beta and
     // gamma from s(b).
     double **alpha(int b) const { return shift(alpha_rows, first(b) - 1); }
@@ -198,9 +195,7 @@ size_t blocked_form_bytes(int T, int N, int M, int L) {
 }
 
 int block_length(int T, int N, int M, size_t memory) {
-    if (memory == 0 || full_form_bytes(T, N, M) <= memory) return T;
-    int L = (int)ceil(sqrt((double)T));
-    return L < 1 ? 1 : L;
+    return schedule::block_length(T, full_form_bytes(T, N, M), memory);
 }
 
 void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
@@ -277,8 +272,9 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
     } else {
         place_rows(rows, values, kRun + 1, N);
         double log_sum = 0.0;
-        for (int t0 = 0; t0 < obs.T;) {
-            int t1 = obs.T - t0 < kRun ? obs.T : t0 + kRun;
+        schedule::Blocks runs{1, obs.T, kRun};
+        for (int b = 0; b < runs.count(); b++) {
+            int t0 = (int)runs.first(b) - 1, t1 = (int)runs.last(b);
             const int *O;
             if constexpr (std::is_same_v<Symbol, int>) {
                 O = obs.O;
@@ -288,7 +284,6 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
             }
             estep::forward_rows(phmm, O, shift(rows, t0), shift(scale, t0), t0, t1, &log_sum);
             memcpy(rows[0] + 1, rows[t1 - t0] + 1, sizeof(double) * N);
-            t0 = t1;
         }
         *plogprob = log_sum;
     }
@@ -301,11 +296,10 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
 
 namespace {
 
-int flat_blocks(const FlatArrays &a) { return (int)(((long long)a.T + a.L - 1) / a.L); }
-int flat_first(const FlatArrays &a, int b) { return (int)((long long)b * a.L + 1); }
-int flat_last(const FlatArrays &a, int b) {
-    return b == flat_blocks(a) - 1 ? a.T : flat_first(a, b) + a.L - 1;
-}
+schedule::Blocks flat_part(const FlatArrays &a) { return schedule::Blocks{1, a.T, a.L}; }
+int flat_blocks(const FlatArrays &a) { return flat_part(a).count(); }
+int flat_first(const FlatArrays &a, int b) { return (int)flat_part(a).first(b); }
+int flat_last(const FlatArrays &a, int b) { return (int)flat_part(a).last(b); }
 
 // p with p[t] the row t of values for t = s-1..e+1 (up to T), through the
 // first (set 0) or second (set 1) half of the views; row 0 is never read.
@@ -430,43 +424,3 @@ template int log_likelihood<int>(const HMM *, Observations<int>, double *);
 template int log_likelihood<unsigned char>(const HMM *, Observations<unsigned char>, double *);
 
 }  // namespace checkpoint
-
-extern "C" {
-
-size_t HMMPassFullFormBytes(int T, int N, int M) {
-    if (T < 1 || N < 1 || M < 1) return 0;
-    return checkpoint::full_form_bytes(T, N, M);
-}
-
-int HMMPassBlockLength(int T, int N, int M, size_t memory) {
-    if (T < 1 || N < 1 || M < 1) return 0;
-    return checkpoint::block_length(T, N, M, memory);
-}
-
-int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory, HMMGammaRows rows,
-                        void *arg, double *plogprob) {
-    int status = checkpoint::check_sequence(phmm, s);
-    if (status != HMM_OK) return status;
-    if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
-    checkpoint::PassInput in;
-    if ((status = in.open(phmm, s)) != HMM_OK) return status;
-    phmm = in.model();
-    s = in.seq();
-    int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
-    if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
-    return checkpoint::visit_symbols(*s, [&](auto obs) {
-        return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
-    });
-}
-
-int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
-    int status = checkpoint::check_sequence(phmm, s);
-    if (status != HMM_OK) return status;
-    if (plogprob == nullptr) return HMM_ERR_ARG;
-    checkpoint::PassInput in;
-    if ((status = in.open(phmm, s)) != HMM_OK) return status;
-    return checkpoint::visit_symbols(
-        *in.seq(), [&](auto obs) { return checkpoint::log_likelihood(in.model(), obs, plogprob); });
-}
-
-}  // extern "C"

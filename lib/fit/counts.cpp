@@ -13,6 +13,7 @@
 #include "hmm.h"
 #include "hmmpost.h"
 #include "labels.h"
+#include "offset.h"
 
 namespace {
 
@@ -112,11 +113,10 @@ struct HMMWork {
 namespace {
 
 // The row pointers of a matrix over `values`: m[t] + 1 is the start of row
-// t.  Formed in integer arithmetic, since m[1] lies before the block.
+// t.
 void place_rows(double **m, double *values, int capacity, int N) {
     m[0] = nullptr;
-    for (long long t = 1; t <= capacity; t++)
-        m[t] = (double *)((uintptr_t)(values + (size_t)(t - 1) * N) - sizeof(double));
+    offset::place_rows(m + 1, values, capacity, N);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "estep.h"
 #include "hmmpost.h"
 #include "labels.h"
+#include "offset.h"
 #include "rules.h"
 
 namespace {
@@ -382,11 +383,10 @@ struct ModelCopy {
     }
 };
 
-// p with p[t] = a[t - k], formed in integer arithmetic since p itself may
-// lie outside the array.
+// p with p[t] = a[t - k] (offset.h).
 template <typename E>
 E *shift(E *a, long long k) {
-    return (E *)((uintptr_t)a - (uintptr_t)(k * (long long)sizeof(E)));
+    return offset::from(a, k);
 }
 
 // The first position of s (without labels) whose forward scale factor is

@@ -13,6 +13,7 @@
 #include "checkpoint.h"
 #include "estep.h"
 #include "hmmpost.h"
+#include "offset.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ double *scale_in(double **rows) { return reinterpret_cast<double *>(rows); }
 
 // rows[t] + 1 is row t of values.
 void place_rows(double **rows, double *values, int T, int N) {
-    for (size_t t = 1; t <= (size_t)T; t++)
-        rows[t] = reinterpret_cast<double *>(reinterpret_cast<uintptr_t>(values + (t - 1) * (size_t)N) -
-                                             sizeof(double));
+    offset::place_rows(rows + 1, values, T, N);
 }
 
 // The matrix blocks of the passes: beta_block[1..L+1] and gamma_block[1..L]

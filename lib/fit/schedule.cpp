@@ -1,9 +1,45 @@
-// The schedule of long sequences: how a memory budget is shared out.
-#include "hmmpost.h"
+// The schedule of long sequences: the one rule from a memory budget to a
+// block length, the forms' sizes, and how a budget is shared out.
+#include "schedule.h"
 
-extern "C" size_t HMMThreadShare(size_t memory, int threads) {
+#include <math.h>
+
+#include "checkpoint.h"
+#include "hmmpost.h"
+#include "viterbi.h"
+
+namespace schedule {
+
+int block_length(int T, size_t whole, size_t memory) {
+    if (memory == 0 || whole <= memory) return T;
+    int L = (int)ceil(sqrt((double)T));
+    return L < 1 ? 1 : L;
+}
+
+}  // namespace schedule
+
+extern "C" {
+
+size_t HMMPassFullFormBytes(int T, int N, int M) {
+    if (T < 1 || N < 1 || M < 1) return 0;
+    return checkpoint::full_form_bytes(T, N, M);
+}
+
+int HMMPassBlockLength(int T, int N, int M, size_t memory) {
+    if (T < 1 || N < 1 || M < 1) return 0;
+    return checkpoint::block_length(T, N, M, memory);
+}
+
+int HMMViterbiBlockLength(int T, int N, size_t memory) {
+    if (T < 1 || N < 1) return 0;
+    return schedule::block_length(T, viterbi::back_pointer_bytes(T, N), memory);
+}
+
+size_t HMMThreadShare(size_t memory, int threads) {
     if (memory == 0) return 0;
     size_t share = memory / (size_t)(threads > 1 ? threads : 1);
     // A budget too small to share still limits each thread.
     return share > 0 ? share : 1;
 }
+
+}  // extern "C"

@@ -15,6 +15,7 @@
 
 #include "checkpoint.h"
 #include "hmmpost.h"
+#include "schedule.h"
 #include "viterbi.h"
 
 namespace {
@@ -76,90 +77,131 @@ void step(int N, const double *__restrict lA, const double *__restrict prev,
     }
 }
 
-// The back-pointers of positions 2..T in blocks of L positions: block b
-// holds positions 2 + b*L .. 1 + (b+1)*L (up to T).  With one block they are
-// all stored; with more, the pass keeps only the row of delta that ends each
-// block, and the backtrack recomputes a block's back-pointers from the row
-// before it (the same operations, so the same values), from the last block
-// to the first.
-template <typename Index, typename Symbol, typename State>
-int viterbi(const HMM *phmm, int T, const Symbol *O, int L, State *q, double *plogprob) {
-    int N = phmm->N, M = phmm->M;
-    long long steps = (long long)T - 1;
-    if (L > steps) L = steps > 0 ? (int)steps : 1;
-    int nb = steps > 0 ? (int)((steps + L - 1) / L) : 0;
-    bool overflow = false;
-    size_t n = (size_t)N;
-    size_t log_bytes = product(n, n + (size_t)M + 1, sizeof(double), &overflow);
-    size_t scratch_bytes = product(n, 3, sizeof(double), &overflow);
-    size_t back_bytes = product((size_t)L, n, sizeof(Index), &overflow);
-    size_t kept_bytes = product(nb > 1 ? (size_t)nb : 1, n, sizeof(double), &overflow);
-    if (overflow) return HMM_ERR_NOMEM;
-    double *logs = (double *)malloc(log_bytes);
-    double *rows = (double *)calloc(1, scratch_bytes);
-    Index *back = (Index *)malloc(back_bytes ? back_bytes : 1);
-    double *kept = (double *)malloc(kept_bytes);
-    if (!logs || !rows || !back || !kept) {
+// The working storage of one path: the model's logarithms, two rows of
+// delta with the arguments of a step, the back-pointers of one block, and
+// the rows of delta kept at the blocks' ends.  The back-pointers of
+// positions 2..T are formed in blocks of L positions: with one block they
+// are all stored; with more, the pass keeps only the row of delta that ends
+// each block, and the backtrack recomputes a block's back-pointers from the
+// row before it (the same operations, so the same values), from the last
+// block to the first.
+template <typename Index>
+struct Trellis {
+    size_t n = 0;
+    schedule::Blocks part{2, 1, 1};
+    LogModel lm{};
+    double *logs = nullptr, *rows = nullptr, *kept = nullptr;
+    Index *back = nullptr;
+    int64_t *arg = nullptr;
+    double *prev = nullptr, *cur = nullptr;  // delta rows t - 1 and t
+
+    bool allocate(const HMM *phmm, int T, int L) {
+        n = (size_t)phmm->N;
+        long long steps = (long long)T - 1;
+        if (L > steps) L = steps > 0 ? (int)steps : 1;
+        part = schedule::Blocks{2, T, L};
+        int nb = part.count();
+        bool overflow = false;
+        size_t log_bytes = product(n, n + (size_t)phmm->M + 1, sizeof(double), &overflow);
+        size_t scratch_bytes = product(n, 3, sizeof(double), &overflow);
+        size_t back_bytes = product((size_t)L, n, sizeof(Index), &overflow);
+        size_t kept_bytes = product(nb > 1 ? (size_t)nb : 1, n, sizeof(double), &overflow);
+        if (overflow) return false;
+        logs = (double *)malloc(log_bytes);
+        rows = (double *)calloc(1, scratch_bytes);
+        back = (Index *)malloc(back_bytes ? back_bytes : 1);
+        kept = (double *)malloc(kept_bytes);
+        if (!logs || !rows || !back || !kept) return false;
+        lm = LogModel{logs, logs + n, logs + n + n * n};
+        arg = (int64_t *)(rows + 2 * n);
+        return true;
+    }
+    ~Trellis() {
         free(logs);
         free(rows);
         free(back);
         free(kept);
-        return HMM_ERR_NOMEM;
     }
-    LogModel lm{logs, logs + n, logs + n + n * n};
-    take_logs(phmm, &lm);
-    int64_t *arg = (int64_t *)(rows + 2 * n);
-    auto first = [&](int b) { return 2 + (long long)b * L; };
-    auto last = [&](int b) { return b == nb - 1 ? (long long)T : first(b) + L - 1; };
-    auto first_row = [&](double *row) {
-        for (size_t j = 0; j < n; j++) row[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
-    };
-    // Positions s..e of block b from delta row s - 1 in *prev; the last row
-    // ends in *prev.
-    auto run_block = [&](int b, double **prev, double **cur) {
-        for (long long t = first(b); t <= last(b); t++) {
-            step<Index>(N, lm.lA, *prev, lm.lB + (size_t)(O[t] - 1) * n, *cur, arg,
-                        back + (size_t)(t - first(b)) * n);
-            double *swap = *prev;
-            *prev = *cur;
-            *cur = swap;
-        }
-    };
 
-    double *prev = rows, *cur = rows + n;
-    first_row(prev);
+    // delta row 1 into prev.
+    template <typename Symbol>
+    void first_row(const Symbol *O) {
+        prev = rows;
+        cur = rows + n;
+        for (size_t j = 0; j < n; j++) prev[j] = lm.lpi[j] + lm.lB[(size_t)(O[1] - 1) * n + j];
+    }
+    // Delta row first(b) - 1, kept at the end of block b - 1, into prev.
+    void kept_row(int b) {
+        prev = rows;
+        cur = rows + n;
+        memcpy(prev, kept + (size_t)(b - 1) * n, sizeof(double) * n);
+    }
+    // Positions first(b)..last(b) from delta row first(b) - 1 in prev; the
+    // last row ends in prev.
+    template <typename Symbol>
+    void run_block(int b, const Symbol *O) {
+        long long s = part.first(b);
+        for (long long t = s; t <= part.last(b); t++) {
+            step<Index>((int)n, lm.lA, prev, lm.lB + (size_t)(O[t] - 1) * n, cur, arg,
+                        back + (size_t)(t - s) * n);
+            double *swap = prev;
+            prev = cur;
+            cur = swap;
+        }
+    }
+};
+
+// The forward pass over every block, keeping the row that ends each block
+// but the last; the last block's back-pointers stay in the trellis.
+template <typename Index, typename Symbol>
+void forward_keeping_rows(Trellis<Index> &w, const Symbol *O) {
+    int nb = w.part.count();
+    w.first_row(O);
     for (int b = 0; b < nb; b++) {
-        run_block(b, &prev, &cur);
-        if (nb > 1 && b < nb - 1) memcpy(kept + (size_t)b * n, prev, sizeof(double) * n);
+        w.run_block(b, O);
+        if (nb > 1 && b < nb - 1) memcpy(w.kept + (size_t)b * w.n, w.prev, sizeof(double) * w.n);
     }
+}
 
-    int final_state = 0;
-    double best = prev[0];
-    for (int j = 1; j < N; j++)
-        if (prev[j] > best) {
-            best = prev[j];
-            final_state = j;
-        }
-    q[T] = (State)(final_state + 1);
+// The first state of the largest entry of the last row, 0-based.
+template <typename Index>
+int final_state(const Trellis<Index> &w) {
+    int best = 0;
+    for (size_t j = 1; j < w.n; j++)
+        if (w.prev[j] > w.prev[best]) best = (int)j;
+    return best;
+}
+
+// q[1..T-1] from q[T], the blocks' back-pointers recomputed last block
+// first.
+template <typename Index, typename Symbol, typename State>
+void backtrack(Trellis<Index> &w, const Symbol *O, State *q) {
+    int nb = w.part.count();
     for (int b = nb - 1; b >= 0; b--) {
         if (b < nb - 1) {  // the last block's back-pointers are still there
-            prev = rows;
-            cur = rows + n;
             if (b == 0)
-                first_row(prev);
+                w.first_row(O);
             else
-                memcpy(prev, kept + (size_t)(b - 1) * n, sizeof(double) * n);
-            run_block(b, &prev, &cur);
+                w.kept_row(b);
+            w.run_block(b, O);
         }
-        for (long long t = last(b); t >= first(b); t--)
-            q[t - 1] = (State)(back[(size_t)(t - first(b)) * n + (q[t] - 1)] + 1);
+        long long s = w.part.first(b);
+        for (long long t = w.part.last(b); t >= s; t--)
+            q[t - 1] = (State)(w.back[(size_t)(t - s) * w.n + (q[t] - 1)] + 1);
     }
-    *plogprob = best;
+}
 
-    free(logs);
-    free(rows);
-    free(back);
-    free(kept);
+template <typename Index, typename Symbol, typename State>
+int viterbi(const HMM *phmm, int T, const Symbol *O, int L, State *q, double *plogprob) {
+    Trellis<Index> w;
+    if (!w.allocate(phmm, T, L)) return HMM_ERR_NOMEM;
+    take_logs(phmm, &w.lm);
+    forward_keeping_rows(w, O);
+    int last = final_state(w);
+    double best = w.prev[last];
+    q[T] = (State)(last + 1);
+    backtrack(w, O, q);
+    *plogprob = best;
     return HMM_OK;
 }
 
@@ -186,6 +228,12 @@ int path_in_blocks(const HMM *phmm, const HMMSequence *s, int L, State *q, doubl
 
 namespace viterbi {
 
+size_t back_pointer_bytes(int T, int N) {
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)T, (size_t)N * index_bytes(N), &bytes)) return SIZE_MAX;
+    return bytes;
+}
+
 int path(const HMM *phmm, const HMMSequence *s, int L, int *q, double *plogprob) {
     return path_in_blocks(phmm, s, L, q, plogprob);
 }
@@ -197,15 +245,6 @@ int path(const HMM *phmm, const HMMSequence *s, int L, unsigned char *q, double 
 }  // namespace viterbi
 
 extern "C" {
-
-int HMMViterbiBlockLength(int T, int N, size_t memory) {
-    if (T < 1 || N < 1) return 0;
-    size_t bytes;
-    if (__builtin_mul_overflow((size_t)T, (size_t)N * index_bytes(N), &bytes)) bytes = SIZE_MAX;
-    if (memory == 0 || bytes <= memory) return T;
-    int L = (int)ceil(sqrt((double)T));
-    return L < 1 ? 1 : L;
-}
 
 int HMMViterbi(const HMM *phmm, const HMMSequence *s, size_t memory, int *q, double *plogprob) {
     if (phmm == nullptr || s == nullptr) return HMM_ERR_ARG;

@@ -9,6 +9,9 @@
 
 namespace viterbi {
 
+// The bytes of the back-pointers of all T positions, saturated at SIZE_MAX.
+size_t back_pointer_bytes(int T, int N);
+
 // The checks of HMMViterbi, and L below 1 gives HMM_ERR_ARG.
 int path(const HMM *phmm, const HMMSequence *s, int L, int *q, double *plogprob);
 // Paths one byte per position, for models of at most 255 states.

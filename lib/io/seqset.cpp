@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "hmmpost.h"
+#include "offset.h"
 #include "textscan.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct SymbolBlock {
     // The symbols as an offset-indexed vector O[1..capacity] (for int, one
     // that free_ivector(O, 1, capacity) would release).
     Symbol *release_as_vector() {
-        Symbol *O = (Symbol *)((uintptr_t)v - sizeof(Symbol));
+        Symbol *O = offset::from(v, 1);
         v = nullptr;
         return O;
     }
@@ -238,7 +239,7 @@ int read_set(FILE *fp, HMMSequenceSet *set, Store<Symbol> store, char *fault, si
 // The symbols' block as the reader allocated it, from the vector O[1..].
 template <typename Symbol>
 void *block_of(const Symbol *O) {
-    return (void *)((uintptr_t)O + sizeof(Symbol));
+    return (void *)offset::block_of(O, 1);
 }
 
 }  // namespace
