@@ -3,7 +3,11 @@ the sequences are given in, however they are partitioned, on any number of
 workers, and when a worker dies in the middle of it."""
 
 import os
+import pathlib
+import re
 import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -268,3 +272,22 @@ def test_arguments_are_refused_as_the_local_fit_refuses_them(client, data):
         hmmpost.dask.fit(start, sequences, client, partitions=0)
     with pytest.raises(TypeError, match="hmmpost.Model"):
         hmmpost.dask.fit("model", sequences, client)
+
+
+def test_the_readme_script_prints_what_the_readme_shows(client, tmp_path):
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    if not readme.exists():
+        pytest.skip("no README beside the package")
+    text = readme.read_text()
+    section = text[text.index("### A fit spread over machines (Dask)"):]
+    code, output = re.search(r"```python\n(.*?)```\n\nprints[^\n]*\n\n```text\n(.*?)```",
+                             section, re.S).groups()
+    (tmp_path / "fit_on_cluster.py").write_text(code)
+    package = str(pathlib.Path(hmmpost.__file__).resolve().parents[1])
+    path = os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, "fit_on_cluster.py", client.scheduler.address],
+                          cwd=tmp_path, capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": path})
+    assert done.returncode == 0, done.stderr
+    # The module's cluster has two workers; the README's, four.
+    assert done.stdout == output.replace("workers: 4 threads: 4", "workers: 2 threads: 2")

@@ -22,7 +22,10 @@ def examples():
     text = README.read_text()
     section = text[text.index("\n## Python\n"):]
     section = section[:re.search(r"\n## (?!#)", section[1:]).start() + 1]
-    found = re.findall(r"```python\n(.*?)```\n\nprints\n\n```text\n(.*?)```", section, re.S)
+    # A block's code holds no fence: a block without output before one
+    # with output is not taken into it.
+    found = re.findall(r"```python\n((?:(?!```).)*)```\n\nprints\n\n```text\n(.*?)```", section,
+                       re.S)
     return [(f"example {k + 1}", code, output) for k, (code, output) in enumerate(found)]
 
 
