@@ -49,6 +49,21 @@ def test_many_sequences_are_the_fit_of_the_program(tmp_path, sequences, options,
     assert same_bits(result.model.pi, pi)
 
 
+def test_labels_are_those_of_the_program(tmp_path, sequences):
+    # Every third position labelled, with a state of its own choosing.
+    labels = [np.where(np.arange(len(s)) % 3 == 0, s % 3, -1) for s in sequences]
+    start = hmmpost.Model.random(3, 4, seed=5)
+    start.save(tmp_path / "start.hmm")
+    write_sequences(tmp_path / "o.seq", sequences)
+    write_sequences(tmp_path / "labels.seq", labels)  # -1, unknown, is written 0
+    text = run("hmmpost", "fit", "-m", tmp_path / "start.hmm", "--labels", tmp_path / "labels.seq",
+               "--max-iter", 15, tmp_path / "o.seq")
+    M, N, A, B, pi = parse_model_file(text)
+    fitted = hmmpost.fit(start, sequences, labels=labels, max_iter=15).model
+    assert same_model(fitted, hmmpost.Model(A, B, pi))
+    assert not same_model(fitted, hmmpost.fit(start, sequences, max_iter=15).model)
+
+
 def test_the_default_rule_keeps_rows_distributions_zeros_and_fixed_parts(sequences):
     # A left-to-right start: its zeros stay zeros, its rows sum to 1.
     start = hmmpost.Model([[0.8, 0.2, 0.0], [0.0, 0.7, 0.3], [0.0, 0.0, 1.0]],
