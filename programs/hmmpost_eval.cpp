@@ -13,13 +13,20 @@
 
 namespace {
 
+#define LABELS_HELP                                                                   \
+    "      --labels <file>    known states: one label sequence per sequence, in the\n" \
+    "                         sequence file format, each label 0 (unknown) or a\n"   \
+    "                         state 1..N; at a labelled position every other state\n" \
+    "                         is taken to emit with probability 0\n"
+
 #define MEMORY_HELP                                                                   \
     "      --memory <size>    working-memory budget: bytes, or a number with K, M, G\n" \
     "                         or T (powers of 1024); 0: no limit (default: a\n"        \
     "                         quarter of the physical memory)\n"
 
 const char kPosteriorHelp[] =
-    "Usage: hmmpost posterior -m <model> [--memory <size>] [-v] <seqfile>...\n"
+    "Usage: hmmpost posterior -m <model> [--labels <file>] [--memory <size>] [-v]\n"
+    "                         <seqfile>...\n"
     "\n"
     "Prints the posterior table of each sequence: one line per position, the\n"
     "position (\"%5d\") and each state's posterior probability (\"%12.8f\").  The\n"
@@ -31,13 +38,14 @@ const char kPosteriorHelp[] =
     "\n"
     "Options:\n"
     "  -m, --model <file>     the model file ('-': standard input)\n"
+    LABELS_HELP
     MEMORY_HELP
     "  -v, --verbose          say on standard error which form each sequence ran in\n"
     "  -h, --help             print this help\n";
 
 const char kDecodeHelp[] =
-    "Usage: hmmpost decode -m <model> [--posterior] [--segments] [--memory <size>] [-v]\n"
-    "                      <seqfile>...\n"
+    "Usage: hmmpost decode -m <model> [--posterior] [--segments] [--labels <file>]\n"
+    "                      [--memory <size>] [-v] <seqfile>...\n"
     "\n"
     "Prints the most probable state path (Viterbi) of each sequence: one line per\n"
     "position, the position (\"%5d\"), a blank and the state.  The paths of several\n"
@@ -52,12 +60,13 @@ const char kDecodeHelp[] =
     "                         \"#Log Prob: %.17g\"\n"
     "      --segments         print runs of one state instead: first position, last\n"
     "                         position, state\n"
+    LABELS_HELP
     MEMORY_HELP
     "  -v, --verbose          say on standard error how much memory each path took\n"
     "  -h, --help             print this help\n";
 
 const char kScoreHelp[] =
-    "Usage: hmmpost score -m <model> [--criteria] [-v] <seqfile>...\n"
+    "Usage: hmmpost score -m <model> [--criteria] [--labels <file>] [-v] <seqfile>...\n"
     "\n"
     "Prints one line per sequence, in input order, its fields separated by tabs:\n"
     "the file, the sequence's index in that file (from 1), its length, and its\n"
@@ -70,10 +79,11 @@ const char kScoreHelp[] =
     "                         the total log-likelihood L, the model's free\n"
     "                         parameters k, AIC = -2L + 2k and BIC = -2L + k ln(P)\n"
     "                         over the P positions, separated by tabs\n"
+    LABELS_HELP
     "  -v, --verbose          say on standard error how each sequence was scored\n"
     "  -h, --help             print this help\n";
 
-enum { kSegmentsOption = 256, kMemoryOption, kPosteriorOption, kCriteriaOption };
+enum { kSegmentsOption = 256, kMemoryOption, kPosteriorOption, kCriteriaOption, kLabelsOption };
 
 // What a command takes besides -m, -v and its sequence files.
 enum Takes { kPosteriorTakes, kDecodeTakes, kScoreTakes };
@@ -215,12 +225,14 @@ struct Evaluation {
     Evaluation(int argc, char **argv, const char *help, Takes takes) {
         static const struct option posterior_options[] = {{"model", required_argument, nullptr, 'm'},
                                                           {"memory", required_argument, nullptr, kMemoryOption},
+                                                      {"labels", required_argument, nullptr, kLabelsOption},
                                                           {"verbose", no_argument, nullptr, 'v'},
                                                           {nullptr, 0, nullptr, 0}};
         static const struct option decode_options[] = {{"model", required_argument, nullptr, 'm'},
                                                        {"segments", no_argument, nullptr, kSegmentsOption},
                                                        {"posterior", no_argument, nullptr, kPosteriorOption},
                                                        {"memory", required_argument, nullptr, kMemoryOption},
+                                                      {"labels", required_argument, nullptr, kLabelsOption},
                                                        {"verbose", no_argument, nullptr, 'v'},
                                                        {nullptr, 0, nullptr, 0}};
         // The forward pass of score keeps a few rows whatever the length,
@@ -229,17 +241,19 @@ struct Evaluation {
         static const struct option score_options[] = {{"model", required_argument, nullptr, 'm'},
                                                       {"criteria", no_argument, nullptr, kCriteriaOption},
                                                       {"memory", required_argument, nullptr, kMemoryOption},
+                                                      {"labels", required_argument, nullptr, kLabelsOption},
                                                       {"verbose", no_argument, nullptr, 'v'},
                                                       {nullptr, 0, nullptr, 0}};
         const struct option *longopts[] = {posterior_options, decode_options, score_options};
         const CommandOptions options = {"m:v", longopts[takes], help};
-        const char *model = nullptr;
+        const char *model = nullptr, *labels = nullptr;
         for (int c; (c = NextOption(argc, argv, options)) != -1;) {
             if (c == 'm') model = optarg;
             if (c == 'v') verbose = true;
             if (c == kSegmentsOption) segments = true;
             if (c == kPosteriorOption) posterior = true;
             if (c == kCriteriaOption) criteria = true;
+            if (c == kLabelsOption) labels = optarg;
             if (c == kMemoryOption && takes == kScoreTakes)
                 UsageError("score takes no --memory: its forward pass keeps a few rows whatever the length");
             if (c == kMemoryOption) memory = MemoryArgument("--memory", optarg);
@@ -249,6 +263,7 @@ struct Evaluation {
         CheckSequenceOperands(argc - optind, argv + optind);
         ReadModelFile(model, &hmm);
         ReadSequenceOperands(argc - optind, argv + optind, hmm.M, &in);
+        if (labels) ReadLabelFile(labels, hmm.N, &in);
     }
     ~Evaluation() {
         FreeSequenceInput(&in);

@@ -222,6 +222,56 @@ TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
     EXPECT_EQ(one.status, 2);
 }
 
+// Labelled positions: every other state is taken to emit with probability
+// 0, in the posteriors, both decodings and the score, in every form.
+TEST_F(ModelChoice, LabelsHoldTheKnownStatesInEveryEvaluation) {
+    std::string seq = dir.write("one.seq", "T= 5\n1 2 2 1 3\n");
+    std::string none = dir.write("none.lab", "T= 5\n0 0 0 0 0\n");
+    std::string some = dir.write("some.lab", "T= 5\n2 0 0 1 0\n");
+    std::string all = dir.write("all.lab", "T= 5\n2 2 1 1 2\n");
+    for (const char *memory : {"0", "1"})
+        for (std::vector<std::string> command : {std::vector<std::string>{"posterior"}, {"decode"},
+                                                 {"decode", "--posterior"}, {"decode", "--segments"}}) {
+            SCOPED_TRACE(command[0] + " " + memory);
+            command.insert(command.end(), {"--memory", memory, "-m", model, seq});
+            Outcome plain = hmmpost(command);
+            command.insert(command.end() - 1, {"--labels", none});
+            Outcome unlabelled = hmmpost(command);
+            EXPECT_EQ(unlabelled.out, plain.out);
+            EXPECT_EQ(unlabelled.err, plain.err);
+            command[command.size() - 2] = some;
+            Outcome labelled = hmmpost(command);
+            ASSERT_EQ(labelled.status, 0) << labelled.err;
+            if (command[0] == "posterior") {
+                EXPECT_EQ(labelled.out.substr(0, 30), "    1  0.00000000  1.00000000\n");
+                EXPECT_NE(labelled.out.find("\n    4  1.00000000  0.00000000\n"), std::string::npos);
+            } else if (command[1] != "--segments") {
+                EXPECT_EQ(labelled.out.substr(0, 8), "    1 2\n");
+                EXPECT_NE(labelled.out.find("    4 1\n"), std::string::npos);
+            }
+        }
+    // Fully labelled, the score is the joint probability of the symbols and
+    // that path.
+    double joint = log(0.5) + log(0.2);  // pi[2] B[2][1]
+    const double b[3][4] = {{0, 0, 0, 0}, {0, 0.6, 0.2, 0.2}, {0, 0.2, 0.6, 0.2}};
+    int O[] = {0, 1, 2, 2, 1, 3}, q[] = {0, 2, 2, 1, 1, 2};
+    for (int t = 2; t <= 5; t++) joint += log(0.5) + log(b[q[t]][O[t]]);
+    Outcome score = hmmpost({"score", "--labels", all, "-m", model, seq});
+    ASSERT_EQ(score.status, 0) << score.err;
+    EXPECT_NEAR(strtod(score.out.c_str() + score.out.rfind('\t') + 1, nullptr), joint, 1e-12);
+    Outcome path = hmmpost({"decode", "--labels", all, "-m", model, seq});
+    EXPECT_EQ(path.out, "    1 2\n    2 2\n    3 1\n    4 1\n    5 2\n");
+
+    std::string two = dir.write("two.lab", "T= 5\n0 0 0 0 0\nT= 1\n0\n");
+    Outcome mismatch = hmmpost({"score", "--labels", two, "-m", model, seq});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("two.lab: "), std::string::npos) << mismatch.err;
+    std::string three = dir.write("three.lab", "T= 5\n0 3 0 0 0\n");
+    Outcome outside = hmmpost({"decode", "--labels", three, "-m", model, seq});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_NE(outside.err.find("three.lab: sequence 1: position 2 holds 3"), std::string::npos) << outside.err;
+}
+
 // The fields of a select table's lines, without the seconds, which are the
 // only ones that may differ from run to run.
 std::vector<std::vector<std::string>> table_without_seconds(const std::string &text) {
