@@ -213,7 +213,8 @@ class CategoricalHMM(_Base):
 
     def _pseudo_counts(self, M):
         """The pseudo-counts alpha - 1 of the three parts, as the fit's
-        keywords; an array prior must hold one alpha for every entry."""
+        keywords: one number for a part whose concentrations are all equal,
+        an array of one per entry otherwise."""
         N = self.n_components
         counts = {}
         for name, key, shape in (("startprob_prior", "prior_pi", (N,)),
@@ -226,14 +227,12 @@ class CategoricalHMM(_Base):
             if np.any(~np.isfinite(alpha)) or np.any(alpha < 1.0):
                 raise ValueError(f"{name} must hold finite concentrations of at least 1 "
                                  "(pseudo-counts alpha - 1 of at least 0)")
-            values = np.unique(alpha)
-            if values.size > 1:
-                raise ValueError(f"{name}: concentrations that differ between entries are not "
-                                 "taken; give one value for the part")
-            if values[0] != 1.0:
+            if np.any(alpha != 1.0):
                 if self.classic:
                     raise ValueError(f"{name}: the classic rule takes no prior (alpha 1)")
-                counts[key] = float(values[0]) - 1.0
+                values = np.unique(alpha)
+                counts[key] = float(values[0]) - 1.0 if values.size == 1 else \
+                    np.broadcast_to(alpha, shape) - 1.0
         return counts
 
     def _first_seed(self):
@@ -410,9 +409,47 @@ class CategoricalHMM(_Base):
 
 
 def _fit(model, sequences, **options):
+    """hmmpost.fit, or, for pseudo-counts that differ between the entries of
+    a part, the same loop with them added to the expected counts."""
     from . import fit
 
-    return fit(model, sequences, **options)
+    priors = {key: options.pop(key) for key in ("prior_pi", "prior_A", "prior_B")
+              if key in options}
+    if all(np.ndim(value) == 0 for value in priors.values()):
+        return fit(model, sequences, **options, **priors)
+    return _fit_entry_priors(model, sequences, priors, **options)
+
+
+def _fit_entry_priors(start, sequences, priors, *, max_iter, tol, threads, callback, fix=(),
+                      classic=False):
+    """The library's fit loop over an expectation step whose rounded totals
+    get the pseudo-count of every entry that is not 0 in the start added,
+    each in one addition: the numerator + pseudo-count of the normalised
+    rule, which then adds 0.  Pseudo-counts equal over a part give the bits
+    of hmmpost.fit with that number."""
+    from . import FitResult
+
+    N, M = start.n_states, start.n_symbols
+    pseudo = {}
+    for key, values, shape in (("prior_A", start.A, (N, N)), ("prior_B", start.B, (N, M)),
+                               ("prior_pi", start.pi, (N,))):
+        c = np.broadcast_to(np.asarray(priors.get(key, 0.0), dtype=np.float64), shape)
+        pseudo[key] = np.where(values != 0.0, c, 0.0)
+    partition = _core.SequencePartition(sequences, None, N, M, 0, len(sequences) == 1)
+
+    def totals_of(model):
+        n, m, nseq, logprob, num_a, den_a, num_b, den_b, gamma1 = \
+            partition.expectation(model, threads).round().__getstate__()
+        counts = _core.Counts.__new__(_core.Counts)
+        counts.__setstate__((n, m, nseq, logprob, num_a + pseudo["prior_A"], den_a,
+                             num_b + pseudo["prior_B"], den_b, gamma1 + pseudo["prior_pi"]))
+        totals = _core.Totals(n, m)
+        totals.add(counts)
+        return totals
+
+    settings = _options.fit_settings(tol=tol, classic=classic, fix=fix)
+    return FitResult(*_core.run_fit_loop(start, totals_of, partition.first_lost, max_iter,
+                                         callback, settings, len(sequences) == 1))
 
 
 def _model_of(A, B, pi, classic):

@@ -74,6 +74,31 @@ def test_the_fit_is_hmmpost_fit_to_the_bit(data, settings, keywords):
     assert h.monitor_.iter == want.n_iter and h.monitor_.converged == (not want.reached_max_iter)
 
 
+def test_priors_that_differ_between_entries_are_pseudo_counts_of_their_own(data):
+    X, lengths = data
+    sequences = np.split(X[:, 0], np.cumsum(lengths)[:-1])
+    start = hmmpost.Model.random(3, 3, seed=12)
+    # The loop of entry-wise pseudo-counts with equal ones is the library's
+    # fit with that number.
+    equal = {"prior_A": np.full((3, 3), 0.5), "prior_B": np.full((3, 3), 2.0),
+             "prior_pi": np.full(3, 1.0)}
+    loop = hmmpost._estimator._fit_entry_priors(start, sequences, equal, max_iter=20, tol=1e-3,
+                                                threads=2, callback=None, fix=("pi",))
+    want = hmmpost.fit(start, sequences, max_iter=20, tol=1e-3, prior_A=0.5, prior_B=2.0,
+                       prior_pi=1.0, fix=("pi",))
+    assert same_model(loop.model, want.model) and same_bits(loop.history, want.history)
+    # A large pseudo-count on one transition pulls it up, and the rows
+    # stay distributions.
+    alpha = np.ones((3, 3))
+    alpha[0, 2] = 1e4
+    h = hmmpost.CategoricalHMM(n_components=3, random_state=12, n_iter=20, tol=1e-3,
+                               transmat_prior=alpha).fit(X, lengths)
+    plain = hmmpost.CategoricalHMM(n_components=3, random_state=12, n_iter=20,
+                                   tol=1e-3).fit(X, lengths)
+    assert h.transmat_[0, 2] > 0.9 > plain.transmat_[0, 2]
+    assert np.allclose(h.transmat_.sum(axis=1), 1.0, rtol=0, atol=1e-15)
+
+
 def test_starts_are_drawn_from_successive_seeds_and_the_best_kept(data):
     X, lengths = data
     h = hmmpost.CategoricalHMM(n_components=3, random_state=40, n_init=3, n_iter=15).fit(X, lengths)
