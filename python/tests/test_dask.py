@@ -99,6 +99,17 @@ def test_the_local_fits_keywords_give_its_bits(client, data, keywords):
                                         **keywords), local)
 
 
+def test_symbols_beyond_a_byte_give_the_same_bits(client):
+    # Partitions hold the symbols of models of up to 255 of them in bytes,
+    # of larger ones in ints.
+    for n_symbols in (255, 256):
+        truth = hmmpost.Model.random(3, n_symbols, seed=5)
+        sequences = [truth.sample(length, seed)[0] for seed, length in enumerate((400, 90, 250))]
+        start = hmmpost.Model.random(3, n_symbols, seed=6)
+        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=5, partitions=2),
+                           hmmpost.fit(start, sequences, max_iter=5))
+
+
 def labelled(sequences):
     """Labels of every third position (states drawn beside the symbols),
     -1 elsewhere."""
