@@ -120,16 +120,23 @@ def labelled(sequences):
     return labels
 
 
-def test_labels_give_the_local_fits_bits(client, data):
+@pytest.mark.parametrize("form", ["arrays", "delayed", "bag", "files"])
+def test_labels_give_the_local_fits_bits(client, data, tmp_path, form):
     start, sequences = data
     labels = labelled(sequences)
     local = hmmpost.fit(start, sequences, max_iter=25, labels=labels)
+    # The labels take the form of the sequences.
+    given = forms(sequences, tmp_path)[form]
+    label_dir = tmp_path / "labels"
+    label_dir.mkdir()
+    given_labels = forms(labels, label_dir)[form]
     for partitions in (1, 3, 7):
-        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25,
-                                            labels=labels, partitions=partitions), local)
-    one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
-    assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
-                                        labels=labels[0]), one)
+        assert same_result(hmmpost.dask.fit(start, given, client, max_iter=25,
+                                            labels=given_labels, partitions=partitions), local)
+    if form == "arrays":
+        one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
+        assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
+                                            labels=labels[0]), one)
 
 
 def test_bad_labels_are_named_as_the_local_fit_names_them(client, data):
