@@ -7,7 +7,7 @@ working tree in a temporary build directory, generates one input per size
 builds on every input, interleaved, several times, and prints per size the
 median wall time, the speed-up, trainpost's iterations and time per
 iteration, peak resident memory against the training bound, the achieved
-floating-point rate for N >= 16 beside this machine's measured peak, and
+floating-point rate beside this machine's measured peak, and
 whether both builds wrote byte-identical standard output and standard error.
 
 See bench/README.md.
@@ -223,7 +223,7 @@ def print_tables(results, inputs, width, rates):
     peak = rates[width]
     peak_ma, peak_div = peak["multiply+add"], peak["divide"]
     print()
-    print(f"Floating-point rate for N >= 16 (current build).  Machine peak ({width}, independent streams):")
+    print(f"Floating-point rate (current build).  Machine peak ({width}, independent streams):")
     print("  " + ", ".join(f"{k} {v:.1f}" for k, v in peak.items()) + " GFLOP/s"
           + "".join(f"; {w}: " + ", ".join(f"{k} {v:.1f}" for k, v in r.items())
                     for w, r in rates.items() if w != width))
@@ -231,6 +231,8 @@ def print_tables(results, inputs, width, rates):
     print("training adds xi 4N^2 + N^2 divisions and re-estimation N^2 per iteration.  evalpost is the whole")
     print("process (reading and printing included); trainpost is one iteration as above.  'machine s' is")
     print("multiplies+adds / multiply+add peak + divisions / division peak; 'x machine' = measured / that.")
+    print("Below about 16 states a pass is one chain of dependent operations (each position waits for the")
+    print("division of the one before), so its floor there is the chain's latency, well above 'machine s'.")
     print()
     header = (f"{'T':>8} {'N':>4} {'M':>3}  {'program':9} {'Gflop':>7} {'Gdiv':>6} {'seconds':>8} "
               f"{'GFLOP/s':>8} {'machine s':>9} {'x machine':>9}")
@@ -238,8 +240,6 @@ def print_tables(results, inputs, width, rates):
     print("-" * len(header))
     for size in inputs:
         T, N, M = size
-        if N < 16:
-            continue
         for program in PROGRAMS:
             multiply_add, divide = operation_counts(program, T, N)
             c = results[(cur, program, size)]

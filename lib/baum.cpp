@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "checkpoint.h"
+#include "counts.h"
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
@@ -131,7 +132,7 @@ struct BaumWelchStep {
             return HMM_OK;
         }
         estep::posterior_sums(s->phmm, s->T, s->O, s->alpha, s->beta, s->gamma, s->sums);
-        checkpoint::store_counts(s->sums, s->gamma[1], s->gamma[s->T], s->logprob, total);
+        counts::store_counts(s->sums, s->gamma[1], s->gamma[s->T], s->logprob, total);
         return HMM_OK;
     }
 };

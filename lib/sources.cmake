@@ -37,6 +37,7 @@ set(HMM_SOURCES
   fit/totals.cpp
   fit/reestimate.cpp
   fit/loop.cpp
+  fit/sequences.cpp
   fit/checkpoint.cpp
   fit/schedule.cpp
   fit/posteriors.cpp

@@ -148,8 +148,8 @@ private:
     // "%5lld" of a count from 1, as text right-aligned in a field of
     // blanks.
     struct Counter {
-        char text[24];
-        int first = 23;  // the first digit; text[23] is the last
+        char text[24 + 16];  // the field ends at text[23]; the rest lets copy move 16 bytes whatever the width
+        int first = 23;      // the first digit
         Counter() {
             memset(text, ' ', sizeof text);
             text[23] = '1';
@@ -164,9 +164,11 @@ private:
                 text[i]++;
             }
         }
+        // Writes the field at p, and up to 16 bytes after it that the
+        // line's next bytes overwrite.
         char *copy(char *p) const {
             int from = first < 19 ? first : 19;
-            memcpy(p, text + from, (size_t)(24 - from));
+            memcpy(p, text + from, 16);
             return p + (24 - from);
         }
     };

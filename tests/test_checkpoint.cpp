@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "counts.h"
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "hmmpost.h"
@@ -142,7 +143,7 @@ TEST(FlatArrays, SameBitsAsTheFullArrays) {
                 checkpoint::flat_sums(a, &sums, first.v, last.v);
                 HMMCounts counts;
                 ASSERT_EQ(HMMCountsAlloc(&counts, c.N, c.M), HMM_OK);
-                checkpoint::store_counts(&sums, first.v, last.v, full.logprob, &counts);
+                counts::store_counts(&sums, first.v, last.v, full.logprob, &counts);
                 ExpectSameCounts(counts, full.counts);
                 HMMCountsFree(&counts);
             }

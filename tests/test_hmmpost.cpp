@@ -904,7 +904,11 @@ TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
         ASSERT_EQ(HMMReadSequenceSet(fp, 0, &set, nullptr, 0), HMM_OK);
         fclose(fp);
         ASSERT_EQ(set.count, 4);
-        for (int k = 0; k < 4; k++) into->emplace_back(set.seq[k].O, set.seq[k].O + set.seq[k].T + 1);
+        // Indexed from 1 as the set holds them; entry 0 is not the set's.
+        for (int k = 0; k < 4; k++) {
+            into->emplace_back(1, 0);
+            into->back().insert(into->back().end(), set.seq[k].O + 1, set.seq[k].O + set.seq[k].T + 1);
+        }
         HMMFreeSequenceSet(&set);
     }
     double a[3][3] = {}, b[3][4] = {}, p[3] = {};

@@ -21,6 +21,7 @@
 
 #include <type_traits>
 
+#include "counts.h"
 #include "offset.h"
 #include "schedule.h"
 
@@ -198,22 +199,6 @@ int block_length(int T, int N, int M, size_t memory) {
     return schedule::block_length(T, full_form_bytes(T, N, M), memory);
 }
 
-void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
-                  const double *gamma_last, double logprob, HMMCounts *c) {
-    long long N = s->N, M = s->M;
-    memcpy(c->numeratorA, s->numeratorA, sizeof(double) * N * N);
-    memcpy(c->denominatorA, s->denominatorA, sizeof(double) * N);
-    // The sweep keeps numeratorB by symbol, [M][N]; the record by state.
-    for (long long i = 0; i < N; i++)
-        for (long long k = 0; k < M; k++) c->numeratorB[i * M + k] = s->numeratorB[k * N + i];
-    for (long long i = 0; i < N; i++) {
-        c->denominatorB[i] = s->denominatorA[i] + gamma_last[i + 1];
-        c->gamma1[i] = gamma_first[i + 1];
-    }
-    c->logprob = logprob;
-    c->nseq = 1;
-}
-
 template <typename Symbol>
 int posteriors(HMM *phmm, Observations<Symbol> obs, int L, GammaRows rows, void *arg,
                double *plogprob) {
@@ -250,7 +235,7 @@ int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c) {
         if (b == 0) memcpy(gamma_first + 1, w.gamma_rows[0] + 1, sizeof(double) * N);
         return HMM_OK;
     });
-    store_counts(&sums, gamma_first, w.gamma(w.nb - 1)[obs.T], logprob, c);
+    counts::store_counts(&sums, gamma_first, w.gamma(w.nb - 1)[obs.T], logprob, c);
     free(sums_storage);
     free(gamma_first);
     return HMM_OK;
@@ -392,27 +377,6 @@ int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows row
     free(values);
     free(table);
     return status;
-}
-
-int PassInput::open(const HMM *phmm, const HMMSequence *s) {
-    model_ = phmm;
-    seq_ = s;
-    if (s->labels == nullptr) return HMM_OK;
-    if (labels::check(*s, phmm->N) != HMM_OK) return HMM_ERR_ARG;
-    int status = extended_.build(phmm);
-    const int *O = status == HMM_OK ? extended_.extend(*s, phmm->M) : nullptr;
-    if (O == nullptr) return status == HMM_OK ? HMM_ERR_NOMEM : status;
-    labelled_ = HMMSequence{s->T, O, nullptr, nullptr};
-    model_ = &extended_.model;
-    seq_ = &labelled_;
-    return HMM_OK;
-}
-
-int check_sequence(const HMM *phmm, const HMMSequence *s) {
-    if (phmm == nullptr || s == nullptr || (s->O == nullptr && s->O8 == nullptr) || s->T < 1 ||
-        phmm->N < 1 || phmm->M < 1)
-        return HMM_ERR_ARG;
-    return HMMFirstBadSymbol(s, phmm->M) != 0 ? HMM_ERR_SYMBOL : HMM_OK;
 }
 
 template int posteriors<int>(HMM *, Observations<int>, int, GammaRows, void *, double *);

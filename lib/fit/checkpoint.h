@@ -22,7 +22,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
-#include "labels.h"
+#include "sequences.h"
 
 namespace checkpoint {
 
@@ -41,21 +41,7 @@ int block_length(int T, int N, int M, size_t memory);
 // status other than HMM_OK ends the pass and is returned.
 typedef int (*GammaRows)(void *arg, int t0, int t1, double *const *gamma);
 
-// Observations O[1..T] as int or as one byte per symbol; symbols must lie
-// in 1..M (not checked here).
-template <typename Symbol>
-struct Observations {
-    int T;
-    const Symbol *O;  // O[1..T]
-};
-
-// Calls body with the symbols of s as Observations<int> or
-// Observations<unsigned char>, whichever s holds.
-template <typename Body>
-auto visit_symbols(const HMMSequence &s, Body body) {
-    if (s.O8) return body(Observations<unsigned char>{s.T, s.O8});
-    return body(Observations<int>{s.T, s.O});
-}
+using sequences::Observations;
 
 // A block of `bytes` on 64-byte boundaries (free releases it), with the
 // kernel asked for huge pages where the block spans them: the passes touch
@@ -67,31 +53,6 @@ void *large_block(size_t bytes);
 // (HMMPosteriorsInPlace), handed to `rows` as one block of all T rows.
 int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
                             double *plogprob);
-
-// A sequence as the passes take it: with labels, the extended model and
-// symbols of labels.h, under which the unmodified passes mask every other
-// state's emission at a labelled position; without, the caller's own.
-class PassInput {
-public:
-    PassInput() = default;
-    ~PassInput() { extended_.release(); }
-    PassInput(const PassInput &) = delete;
-    PassInput &operator=(const PassInput &) = delete;
-    // HMM_ERR_ARG for a label outside 0..N; HMM_ERR_NOMEM.
-    int open(const HMM *phmm, const HMMSequence *s);
-    const HMM *model() const { return model_; }
-    const HMMSequence *seq() const { return seq_; }
-
-private:
-    labels::Extended extended_{};
-    HMMSequence labelled_{};
-    const HMM *model_ = nullptr;
-    const HMMSequence *seq_ = nullptr;
-};
-
-// HMM_ERR_ARG for a null model or sequence, sizes below 1 or no symbols;
-// HMM_ERR_SYMBOL for a symbol outside 1..M; otherwise HMM_OK.
-int check_sequence(const HMM *phmm, const HMMSequence *s);
 
 // The state posteriors of a sequence, handed block by block to `rows`,
 // and the log-likelihood in *plogprob, stored before the first block is
@@ -136,12 +97,6 @@ void flat_sums(const FlatArrays &a, estep::PosteriorSums *s, double *gamma_first
 // gamma replaces alpha, block by block from the last, from beta whole or
 // formed in beta_block; nothing reads a block's alpha after its gamma.
 void flat_gamma_over_alpha(const FlatArrays &a);
-
-// Fills a count record from the sums of a sweep over a whole sequence,
-// its first and last gamma rows ([1..N]) and its log-likelihood; shared
-// with HMMExpectedCounts (counts.cpp).
-void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
-                  const double *gamma_last, double logprob, HMMCounts *c);
 
 }  // namespace checkpoint
 

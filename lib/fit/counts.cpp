@@ -8,12 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "checkpoint.h"
+#include "counts.h"
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
 #include "labels.h"
 #include "offset.h"
+#include "sequences.h"
 
 namespace {
 
@@ -32,6 +33,26 @@ bool record_matches(const HMMCounts *c, int N, int M) {
 }
 
 }  // namespace
+
+namespace counts {
+
+void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
+                  const double *gamma_last, double logprob, HMMCounts *c) {
+    long long N = s->N, M = s->M;
+    memcpy(c->numeratorA, s->numeratorA, sizeof(double) * N * N);
+    memcpy(c->denominatorA, s->denominatorA, sizeof(double) * N);
+    // The sweep keeps numeratorB by symbol, [M][N]; the record by state.
+    for (long long i = 0; i < N; i++)
+        for (long long k = 0; k < M; k++) c->numeratorB[i * M + k] = s->numeratorB[k * N + i];
+    for (long long i = 0; i < N; i++) {
+        c->denominatorB[i] = s->denominatorA[i] + gamma_last[i + 1];
+        c->gamma1[i] = gamma_first[i + 1];
+    }
+    c->logprob = logprob;
+    c->nseq = 1;
+}
+
+}  // namespace counts
 
 extern "C" {
 
@@ -167,7 +188,7 @@ void HMMWorkFree(HMMWork *w) {
 }
 
 int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCounts *c) {
-    int status = checkpoint::check_sequence(model, s);
+    int status = sequences::check_sequence(model, s);
     if (status != HMM_OK) return status;
     int T = s->T, N = model->N, M = model->M;
     if (!record_matches(c, N, M)) return HMM_ERR_ARG;
@@ -187,20 +208,27 @@ int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCou
     // The kernels take the model and the observations as non-const but
     // write neither.
     HMM *phmm = const_cast<HMM *>(model);
-    if (s->O8) return checkpoint::counts(phmm, checkpoint::Observations<unsigned char>{T, s->O8}, T, c);
     HMMWork *own = nullptr;
     if (w == nullptr) {
         own = w = HMMWorkAlloc(T, N, M);
         if (w == nullptr) return HMM_ERR_NOMEM;
     }
-
-    int *obs = const_cast<int *>(s->O);
+    // A byte sequence is widened for the call, a small block beside the
+    // working arrays.
+    int *widened = s->O8 ? (int *)malloc(((size_t)T + 1) * sizeof(int)) : nullptr;
+    if (s->O8 && widened == nullptr) {
+        HMMWorkFree(own);
+        return HMM_ERR_NOMEM;
+    }
+    for (long long t = 1; s->O8 && t <= T; t++) widened[t] = s->O8[t];
+    int *obs = s->O8 ? widened : const_cast<int *>(s->O);
     double logprob;
     ForwardWithScale(phmm, T, obs, w->alpha, w->scale, &logprob);
     BackwardWithScale(phmm, T, obs, w->beta, w->scale);
     estep::posterior_sums(phmm, T, obs, w->alpha, w->beta, w->gamma, &w->sums);
 
-    checkpoint::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
+    counts::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
+    free(widened);
     HMMWorkFree(own);
     return HMM_OK;
 }

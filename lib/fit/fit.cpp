@@ -95,7 +95,7 @@ int plain_counts(const HMM *model, const HMMSequence &s, size_t budget, GrowingW
     int T = s.T, N = model->N, M = model->M;
     int L = checkpoint::block_length(T, N, M, budget);
     if (L < T)
-        return checkpoint::visit_symbols(
+        return sequences::visit_symbols(
             s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
     HMMWork *w = gw->for_length(T, N, M);
     const int *O = s.O8 ? gw->widened(T, s.O8) : s.O;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "checkpoint.h"
+#include "counts.h"
 #include "estep.h"
 #include "hmmpost.h"
 #include "offset.h"
@@ -73,7 +74,7 @@ const int *int_symbols(const HMMSequence *s, BlockStorage *b) {
 
 int check_arrays(const HMM *phmm, const HMMSequence *s, const void *a, const void *b,
                  double **rows) {
-    int status = checkpoint::check_sequence(phmm, s);
+    int status = sequences::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     return a == nullptr || b == nullptr || rows == nullptr ? HMM_ERR_ARG : HMM_OK;
 }
@@ -100,7 +101,7 @@ struct FlatStep {
             return HMM_OK;
         }
         checkpoint::flat_sums(*s->a, s->sums, s->gamma_first, s->gamma_last);
-        checkpoint::store_counts(s->sums, s->gamma_first, s->gamma_last, s->logprob, counts);
+        counts::store_counts(s->sums, s->gamma_first, s->gamma_last, s->logprob, counts);
         return HMM_OK;
     }
 };
@@ -113,7 +114,7 @@ int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, 
                          double *plogprob) {
     int status = check_arrays(phmm, s, values, plogprob, rows);
     if (status != HMM_OK) return status;
-    checkpoint::PassInput in;
+    sequences::PassInput in;
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
     phmm = in.model();
     s = in.seq();

@@ -4,11 +4,11 @@
 #include "hmmpost.h"
 
 extern "C" int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob) {
-    int status = checkpoint::check_sequence(phmm, s);
+    int status = sequences::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (plogprob == nullptr) return HMM_ERR_ARG;
-    checkpoint::PassInput in;
+    sequences::PassInput in;
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
-    return checkpoint::visit_symbols(
+    return sequences::visit_symbols(
         *in.seq(), [&](auto obs) { return checkpoint::log_likelihood(in.model(), obs, plogprob); });
 }

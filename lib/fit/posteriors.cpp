@@ -6,16 +6,16 @@
 
 extern "C" int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
                                    HMMGammaRows rows, void *arg, double *plogprob) {
-    int status = checkpoint::check_sequence(phmm, s);
+    int status = sequences::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (rows == nullptr || plogprob == nullptr) return HMM_ERR_ARG;
-    checkpoint::PassInput in;
+    sequences::PassInput in;
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
     phmm = in.model();
     s = in.seq();
     int L = checkpoint::block_length(s->T, phmm->N, phmm->M, memory);
     if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
-    return checkpoint::visit_symbols(*s, [&](auto obs) {
+    return sequences::visit_symbols(*s, [&](auto obs) {
         return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
     });
 }

@@ -210,14 +210,14 @@ size_t index_bytes(int N) { return N <= 256 ? 1 : N <= 65536 ? 2 : 4; }
 
 template <typename State>
 int path_in_blocks(const HMM *phmm, const HMMSequence *s, int L, State *q, double *plogprob) {
-    int status = checkpoint::check_sequence(phmm, s);
+    int status = sequences::check_sequence(phmm, s);
     if (status != HMM_OK) return status;
     if (q == nullptr || plogprob == nullptr || L < 1) return HMM_ERR_ARG;
     if (sizeof(State) == 1 && phmm->N > 255) return HMM_ERR_ARG;
-    checkpoint::PassInput in;
+    sequences::PassInput in;
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
     phmm = in.model();
-    return checkpoint::visit_symbols(*in.seq(), [&](auto obs) {
+    return sequences::visit_symbols(*in.seq(), [&](auto obs) {
         if (phmm->N <= 256) return viterbi<uint8_t>(phmm, obs.T, obs.O, L, q, plogprob);
         if (phmm->N <= 65536) return viterbi<uint16_t>(phmm, obs.T, obs.O, L, q, plogprob);
         return viterbi<int32_t>(phmm, obs.T, obs.O, L, q, plogprob);

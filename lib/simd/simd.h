@@ -148,7 +148,7 @@ constexpr int narrowest_model(Narrowing rule, int W) {
     return rule == kBelowTwoVectors ? 2 * W : rule == kBelowOneVector ? W : 0;
 }
 
-constexpr int kMaxRowInRegisters = 8;
+constexpr int kMaxRowInRegisters = 15;
 
 // Lanes per row vector under kRowInRegisters: the widest vector of at most
 // W lanes that leaves two vectors per row of N states, or two lanes.

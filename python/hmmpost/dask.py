@@ -87,7 +87,9 @@ def fit(model, sequences, client, max_iter=1000, tol=1e-4, callback=None, *, cla
     sequence, a dask.bag.Bag of sequences (in the bag's order), or
     files(paths) for sequence files read on the workers.  max_iter, tol,
     callback, classic, prior, prior_A, prior_B, prior_pi, fix, labels and
-    rtol as for hmmpost.fit.
+    rtol as for hmmpost.fit; labels take the form of the sequences (a bag
+    of as many partitions beside a bag, files(label_paths) of as many files
+    beside files, a list of as many items beside a list).
 
     partitions: the number of contiguous partitions the sequences are split
     into (at most one per sequence); None chooses from the cluster's
@@ -147,7 +149,10 @@ def _build_partition(n_states, n_symbols, first, one_sequence, labelled, segment
     sequences, labels = [], []
     for p, lo, hi in segments:
         piece = pieces[p]
-        if labelled:
+        if labelled and lo is None:
+            sequences.append(piece[0])
+            labels.append(piece[1])
+        elif labelled:
             sequences.extend(piece[0][lo:hi])
             labels.extend(piece[1][lo:hi])
         elif lo is None:
@@ -178,8 +183,25 @@ def _read_sequence_file(path):
     return _core.read_sequences(path)
 
 
-def _piece_shape(piece, one):
+def _labelled_piece(sequences, labels, what):
+    """A piece of sequences with their labels, of as many of each."""
+    if not isinstance(sequences, list):
+        return sequences, labels
+    labels = list(labels)
+    if len(labels) != len(sequences):
+        raise ValueError(f"labels: {len(labels)} label sequences for the {len(sequences)} "
+                         f"sequences of {what}")
+    return sequences, labels
+
+
+def _read_labelled_files(path, labels_path):
+    return _labelled_piece(_read_sequence_file(path), _read_sequence_file(labels_path), path)
+
+
+def _piece_shape(piece, one, labelled):
     """(number of sequences, number of symbols) of a piece."""
+    if labelled:
+        piece = piece[0]
     if one:
         return 1, len(piece)
     return len(piece), sum(len(s) for s in piece)
@@ -265,7 +287,7 @@ class _Placement:
             self.pieces = self._cluster_pieces(sequences)
             self._learn_shapes()
             sizes = np.concatenate([np.full(p.count, p.size / p.count) for p in self.pieces
-                                    if p.count])
+                                    if p.count] or [[]])
         count = len(sizes)
         if count == 0:
             raise ValueError("sequences holds no sequence")
@@ -310,8 +332,7 @@ class _Placement:
         if labels is None:
             return None
         if local is None:
-            raise ValueError("labels are taken with sequences that the client holds (arrays or "
-                             "lists); with delayed objects, bags or files, give none")
+            return None  # they travel with the sequences' pieces
         if self.one_sequence:
             return [labels]
         if isinstance(labels, (str, bytes)) or not hasattr(labels, "__iter__"):
@@ -322,21 +343,46 @@ class _Placement:
         return labels
 
     def _cluster_pieces(self, sequences):
-        client = self.client
+        """The sequences, with their labels if any, as pieces on the cluster:
+        the labels in the form of the sequences (files(paths), a bag of as
+        many partitions, a list of as many items)."""
+        client, labels = self.client, self.labels
         if isinstance(sequences, SequenceFiles):
+            if labels is not None and not (isinstance(labels, SequenceFiles)
+                                           and len(labels.paths) == len(sequences.paths)):
+                raise ValueError("labels of sequence files must be files(paths) of as many "
+                                 "label files")
             return [_Piece(client.submit(_read_sequence_file, path, pure=False,
+                                         key=f"hmmpost-read-{self.token}-{i}")
+                           if labels is None else
+                           client.submit(_read_labelled_files, path, labels.paths[i], pure=False,
                                          key=f"hmmpost-read-{self.token}-{i}"),
                            False, name=path)
                     for i, path in enumerate(sequences.paths)]
-        if _is_bag(sequences):
-            return [_Piece(f, False) for f in client.compute(sequences.to_delayed())]
         import dask
+
+        if _is_bag(sequences):
+            parts = sequences.to_delayed()
+            if labels is not None:
+                if not _is_bag(labels) or labels.npartitions != sequences.npartitions:
+                    raise ValueError("labels of a bag must be a bag of as many partitions")
+                parts = [dask.delayed(_labelled_piece, pure=False)(s, l, f"partition {k}")
+                         for k, (s, l) in enumerate(zip(parts, labels.to_delayed()))]
+            return [_Piece(f, False) for f in client.compute(parts)]
         from distributed import Future
 
+        items = self._items
+        if labels is not None:
+            labels = _items(labels)
+            if len(labels) != len(items):
+                raise ValueError(f"labels: {len(labels)} label sequences for {len(items)} "
+                                 f"sequences")
+            items = [dask.delayed(_labelled_piece, pure=False)(item, label, None)
+                     for item, label in zip(items, labels)]
         pieces = []
-        lazy = [k for k, item in enumerate(self._items) if dask.is_dask_collection(item)]
-        computed = dict(zip(lazy, client.compute([self._items[k] for k in lazy])))
-        for k, item in enumerate(self._items):
+        lazy = [k for k, item in enumerate(items) if dask.is_dask_collection(item)]
+        computed = dict(zip(lazy, client.compute([items[k] for k in lazy])))
+        for k, item in enumerate(items):
             if k in computed:
                 pieces.append(_Piece(computed[k], True))
             elif isinstance(item, Future):
@@ -350,7 +396,7 @@ class _Placement:
         # A few integers per piece; the data stays where it is.
         shapes = self.client.gather(self.client.map(
             _piece_shape, [p.future for p in self.pieces], [p.one for p in self.pieces],
-            pure=False))
+            labelled=self.labels is not None, pure=False))
         for piece, (count, size) in zip(self.pieces, shapes):
             piece.count, piece.size = count, size
 

@@ -93,6 +93,7 @@ public:
             throw py::value_error("a partition holds at least one sequence");
         if (!labels.is_none()) take_labels(labels);
         views_ = data_.views();
+        if (M <= 255) hold_as_bytes();
     }
 
     size_t size() const { return views_.size(); }
@@ -152,8 +153,10 @@ public:
     // The sequences and labels as 0-based arrays, for pickling.
     py::tuple arrays() const {
         py::list symbols, labels;
-        for (const Symbols &s : data_.symbols) symbols.append(zero_based(s.o));
-        for (const std::vector<int> &l : data_.labels) labels.append(zero_based(l));
+        for (const HMMSequence &s : views_)
+            symbols.append(s.O8 ? zero_based(s.O8, s.T) : zero_based(s.O, s.T));
+        for (const std::vector<int> &l : data_.labels)
+            labels.append(zero_based(l.data(), static_cast<int>(l.size()) - 1));
         return py::make_tuple(symbols, data_.labels.empty() ? py::object(py::none()) : labels);
     }
 
@@ -194,16 +197,32 @@ private:
         return set_;
     }
 
-    static py::array_t<int> zero_based(const std::vector<int> &o) {
-        py::array_t<int> a(static_cast<py::ssize_t>(o.size() - 1));
+    // A worker may hold more sequences than anything else: symbols of
+    // models of up to 255 of them take one byte each instead of an int's
+    // four, which the library's passes read alike.
+    void hold_as_bytes() {
+        bytes_.resize(views_.size());
+        for (size_t k = 0; k < views_.size(); k++) {
+            std::vector<int> &o = data_.symbols[k].o;
+            bytes_[k].assign(o.begin(), o.end());
+            std::vector<int>().swap(o);
+            views_[k].O = nullptr;
+            views_[k].O8 = bytes_[k].data();
+        }
+    }
+
+    template <typename V>
+    static py::array_t<int> zero_based(const V *o, int T) {
+        py::array_t<int> a(T);
         int *v = a.mutable_data();
-        for (size_t t = 1; t < o.size(); t++) v[t - 1] = o[t] - 1;
+        for (int t = 1; t <= T; t++) v[t - 1] = static_cast<int>(o[t]) - 1;
         return a;
     }
 
     int N_, M_;
     long long first_;
-    SequenceData data_;
+    SequenceData data_;  // the labels, and the symbols unless they are held as bytes
+    std::vector<std::vector<unsigned char>> bytes_;
     std::vector<HMMSequence> views_;
     mutable HMMSequenceSet set_{};
 };

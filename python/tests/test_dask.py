@@ -99,6 +99,17 @@ def test_the_local_fits_keywords_give_its_bits(client, data, keywords):
                                         **keywords), local)
 
 
+def test_symbols_beyond_a_byte_give_the_same_bits(client):
+    # Partitions hold the symbols of models of up to 255 of them in bytes,
+    # of larger ones in ints.
+    for n_symbols in (255, 256):
+        truth = hmmpost.Model.random(3, n_symbols, seed=5)
+        sequences = [truth.sample(length, seed)[0] for seed, length in enumerate((400, 90, 250))]
+        start = hmmpost.Model.random(3, n_symbols, seed=6)
+        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=5, partitions=2),
+                           hmmpost.fit(start, sequences, max_iter=5))
+
+
 def labelled(sequences):
     """Labels of every third position (states drawn beside the symbols),
     -1 elsewhere."""
@@ -109,16 +120,23 @@ def labelled(sequences):
     return labels
 
 
-def test_labels_give_the_local_fits_bits(client, data):
+@pytest.mark.parametrize("form", ["arrays", "delayed", "bag", "files"])
+def test_labels_give_the_local_fits_bits(client, data, tmp_path, form):
     start, sequences = data
     labels = labelled(sequences)
     local = hmmpost.fit(start, sequences, max_iter=25, labels=labels)
+    # The labels take the form of the sequences.
+    given = forms(sequences, tmp_path)[form]
+    label_dir = tmp_path / "labels"
+    label_dir.mkdir()
+    given_labels = forms(labels, label_dir)[form]
     for partitions in (1, 3, 7):
-        assert same_result(hmmpost.dask.fit(start, sequences, client, max_iter=25,
-                                            labels=labels, partitions=partitions), local)
-    one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
-    assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
-                                        labels=labels[0]), one)
+        assert same_result(hmmpost.dask.fit(start, given, client, max_iter=25,
+                                            labels=given_labels, partitions=partitions), local)
+    if form == "arrays":
+        one = hmmpost.fit(start, sequences[0], max_iter=5, labels=labels[0])
+        assert same_result(hmmpost.dask.fit(start, sequences[0], client, max_iter=5,
+                                            labels=labels[0]), one)
 
 
 def test_bad_labels_are_named_as_the_local_fit_names_them(client, data):
@@ -173,6 +191,13 @@ def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, d
         hmmpost.dask.fit(start, given, client, partitions=3)
     assert str(remote.value) == str(local.value)
     assert str(local.value).startswith("sequences[5]: symbol 9 at position 2")
+
+
+@pytest.mark.parametrize("empty", [[], dask.bag.from_sequence([], npartitions=2)],
+                         ids=["list", "bag"])
+def test_no_sequence_is_refused(client, data, empty):
+    with pytest.raises(ValueError, match="sequences holds no sequence"):
+        hmmpost.dask.fit(data[0], empty, client)
 
 
 def test_a_sequence_of_probability_0_is_named_as_the_local_fit_names_it(client):
