@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <hmm.h>
+#include <hmmpost.h>
 #include <nrutil.h>
 
 int main(int argc, char **argv)
