@@ -8,14 +8,17 @@ Each tool runs the fit twice from the same start, with K1 and K2 iterations
 iteration is the difference of the two runs over K2 - K1, which leaves out
 what a run does once (reading the file, converting the sequence, writing
 the model).  The tools take turns within every round, so that a slower
-period of the machine falls on all of them, and the median over the rounds
-is reported, with its ratio to the program's and to hmmpost.fit's.
+period of the machine falls on all of them, each round starting with the
+next tool, and the median over the rounds is reported, with its ratio to
+the program's and to hmmpost.fit's.
 
-    bench/bench_python.py --build <build dir> [--rounds 5] [--cpu 3] [--sizes 1000000,4,8 ...]
+    bench/bench_python.py --build <build dir> [--rounds 5] [--cpu 3] [--clock cpu]
+                          [--sizes 1000000,4,8 ...]
 """
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -28,10 +31,20 @@ SIZES = [(1_000_000, 4, 8), (20_000, 64, 32)]
 NEVER_BELOW = -1e300  # a tolerance that every finite gain exceeds
 
 
-def timed(run):
-    start = time.perf_counter()
+def cpu_seconds():
+    """Processor time of this process and of the programs it ran: on a
+    machine that others share, what a run costs, whatever it waited for."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time() + children.ru_utime + children.ru_stime
+
+
+CLOCKS = {"wall": time.perf_counter, "cpu": cpu_seconds}
+
+
+def timed(run, clock):
+    start = clock()
     run()
-    return time.perf_counter() - start
+    return clock() - start
 
 
 class Library:
@@ -89,6 +102,8 @@ def main():
     parser.add_argument("--iterations", default="2,12", help="K1,K2")
     parser.add_argument("--sizes", nargs="*", help="T,N,M triples")
     parser.add_argument("--cpu", type=int, help="run every tool on this processor alone")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
+                        help="wall time, or the processor time of the runs (for a shared machine)")
     args = parser.parse_args()
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})  # the programs started inherit it
@@ -111,9 +126,12 @@ def main():
                      Estimator(hmmpost, 3, symbols, N, M)]
             per_iteration = {tool.name: [] for tool in tools}
             for r in range(args.rounds):
-                for tool in tools:
-                    t1 = timed(lambda: tool.run(k1))
-                    t2 = timed(lambda: tool.run(k2))
+                # Each round starts with another tool: a run is faster or
+                # slower by where the one before it left the allocator's
+                # memory, whichever tool it is.
+                for tool in tools[r % len(tools):] + tools[:r % len(tools)]:
+                    t1 = timed(lambda: tool.run(k1), CLOCKS[args.clock])
+                    t2 = timed(lambda: tool.run(k2), CLOCKS[args.clock])
                     per_iteration[tool.name].append((t2 - t1) / (k2 - k1))
         program_ms, fit_ms = (statistics.median(per_iteration[tool.name]) for tool in tools[:2])
         for tool in tools:

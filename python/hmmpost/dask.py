@@ -287,7 +287,7 @@ class _Placement:
             self.pieces = self._cluster_pieces(sequences)
             self._learn_shapes()
             sizes = np.concatenate([np.full(p.count, p.size / p.count) for p in self.pieces
-                                    if p.count])
+                                    if p.count] or [[]])
         count = len(sizes)
         if count == 0:
             raise ValueError("sequences holds no sequence")

@@ -193,6 +193,13 @@ def test_a_bad_sequence_on_a_worker_is_named_as_the_local_fit_names_it(client, d
     assert str(local.value).startswith("sequences[5]: symbol 9 at position 2")
 
 
+@pytest.mark.parametrize("empty", [[], dask.bag.from_sequence([], npartitions=2)],
+                         ids=["list", "bag"])
+def test_no_sequence_is_refused(client, data, empty):
+    with pytest.raises(ValueError, match="sequences holds no sequence"):
+        hmmpost.dask.fit(data[0], empty, client)
+
+
 def test_a_sequence_of_probability_0_is_named_as_the_local_fit_names_it(client):
     # No state emits symbol 2: sequences[4] has probability 0 from position 2.
     start = hmmpost.Model(A=[[0.9, 0.1], [0.2, 0.8]], B=[[0.5, 0.5, 0.0], [0.3, 0.7, 0.0]],
