@@ -275,8 +275,7 @@ void fit_side_by_side(Running *running, int count, const SequenceInput &in, cons
     int threads = s.threads > 0 ? s.threads : AvailableProcessors();
     int workers = count < threads ? count : threads;
     // Starts side by side share the budget as they share the threads.
-    size_t share = s.memory / (size_t)workers;
-    Pool pool{running, count, &in, threads / workers, s.memory == 0 ? 0 : share > 0 ? share : 1};
+    Pool pool{running, count, &in, threads / workers, HMMThreadShare(s.memory, workers)};
     RunOnThreads(workers, fit_starts, &pool);
 }
 

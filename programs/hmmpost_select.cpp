@@ -205,10 +205,9 @@ void *run_tasks(void *arg) {
 void run_all(Task *tasks, int count, const SequenceInput &data, const FitSettings &s) {
     int threads = s.threads > 0 ? s.threads : AvailableProcessors();
     int workers = count < threads ? count : threads;
-    size_t share = s.memory / (size_t)workers;
     Pool pool{tasks, count, &data, s};
     pool.settings.threads = threads / workers;
-    pool.settings.memory = s.memory == 0 ? 0 : share > 0 ? share : 1;
+    pool.settings.memory = HMMThreadShare(s.memory, workers);
     RunOnThreads(workers, run_tasks, &pool);
 }
 

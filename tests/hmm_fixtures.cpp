@@ -130,6 +130,17 @@ void ExpectSameRows(double **got, double **want, int rows, int cols, const char 
     EXPECT_TRUE(SameRows(got, want, rows, cols)) << what;
 }
 
+int CollectedGamma::take(void *arg, int t0, int t1, double *const *g) {
+    CollectedGamma *c = static_cast<CollectedGamma *>(arg);
+    EXPECT_EQ(t0, c->next);
+    if (c->L > 0) {
+        EXPECT_EQ(t1, t0 + c->L - 1 < c->gamma.rows ? t0 + c->L - 1 : c->gamma.rows);
+    }
+    for (int t = t0; t <= t1; t++) memcpy(c->gamma.m[t] + 1, g[t] + 1, sizeof(double) * c->gamma.cols);
+    c->next = t1 + 1;
+    return HMM_OK;
+}
+
 void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want) {
     ASSERT_EQ(got.nseq, want.nseq);
     EXPECT_PRED_FORMAT2(SameBits, got.logprob, want.logprob);

@@ -142,6 +142,16 @@ void ExpectSameRows(double **got, double **want, int rows, int cols, const char 
 // The same sizes, and pi, A and B the same bits.
 void ExpectSameModel(const HMM &got, const HMM &want);
 
+// Gamma rows as HMMStreamPosteriors hands them over (pass take and the
+// object), checked to come in consecutive ascending blocks of `block` rows
+// (0: of any length).
+struct CollectedGamma {
+    Matrix gamma;
+    int next = 1, L;
+    CollectedGamma(int T, int N, int block = 0) : gamma(T, N, NAN), L(block) {}
+    static int take(void *arg, int t0, int t1, double *const *g);
+};
+
 // The same number of sequences, and every value of the records the same
 // bits.
 void ExpectSameCounts(const HMMCounts &got, const HMMCounts &want);

@@ -45,33 +45,15 @@ struct FullForm {
     ~FullForm() { HMMCountsFree(&counts); }
 };
 
-// Gamma rows as the blocks hand them over, with a check that they come in
-// consecutive ascending blocks of the expected length.
-struct Collected {
-    Matrix gamma;
-    int next = 1, L;
-    Collected(int T, int N, int block) : gamma(T, N, NAN), L(block) {}
-
-    static int take(void *arg, int t0, int t1, double *const *g) {
-        Collected *c = static_cast<Collected *>(arg);
-        EXPECT_EQ(t0, c->next);
-        EXPECT_EQ(t1, t0 + c->L - 1 < c->gamma.rows ? t0 + c->L - 1 : c->gamma.rows);
-        for (int t = t0; t <= t1; t++)
-            memcpy(c->gamma.m[t] + 1, g[t] + 1, sizeof(double) * c->gamma.cols);
-        c->next = t1 + 1;
-        return HMM_OK;
-    }
-};
-
 template <typename Symbol>
 void ExpectBlocksGiveFullForm(HMM *phmm, const Sequence &seq, int L, const FullForm &full) {
     std::vector<Symbol> symbols(seq.T + 1);
     for (int t = 1; t <= seq.T; t++) symbols[t] = (Symbol)seq.O[t];
     checkpoint::Observations<Symbol> obs{seq.T, symbols.data()};
 
-    Collected rows(seq.T, phmm->N, L < seq.T ? L : seq.T);
+    CollectedGamma rows(seq.T, phmm->N, L < seq.T ? L : seq.T);
     double logprob = NAN;
-    ASSERT_EQ(checkpoint::posteriors(phmm, obs, L, Collected::take, &rows, &logprob), HMM_OK);
+    ASSERT_EQ(checkpoint::posteriors(phmm, obs, L, CollectedGamma::take, &rows, &logprob), HMM_OK);
     EXPECT_EQ(rows.next, seq.T + 1);
     EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
     EXPECT_TRUE(SameRows(rows.gamma.m, full.gamma.m, seq.T, phmm->N));
@@ -191,9 +173,9 @@ TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     FullForm full(&model.h, seq);
     for (size_t memory : {(size_t)0, (size_t)1024}) {
         SCOPED_TRACE(memory);
-        Collected rows(seq.T, 4, HMMPassBlockLength(seq.T, 4, 5, memory));
+        CollectedGamma rows(seq.T, 4, HMMPassBlockLength(seq.T, 4, 5, memory));
         double logprob = NAN;
-        ASSERT_EQ(HMMStreamPosteriors(&model.h, &s, memory, Collected::take, &rows, &logprob),
+        ASSERT_EQ(HMMStreamPosteriors(&model.h, &s, memory, CollectedGamma::take, &rows, &logprob),
                   HMM_OK);
         EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
         EXPECT_TRUE(SameRows(rows.gamma.m, full.gamma.m, seq.T, 4));
@@ -351,11 +333,11 @@ TEST(ByteSequences, ReadCheckedAndSameBitsEverywhere) {
         for (int k = 0; k < 3; k++) {
             const HMMSequence *si = &ints.seq[k], *sb = &bytes.seq[k];
             int T = si->T;
-            Collected from_ints(T, 3, HMMPassBlockLength(T, 3, 4, memory)),
+            CollectedGamma from_ints(T, 3, HMMPassBlockLength(T, 3, 4, memory)),
                 from_bytes(T, 3, HMMPassBlockLength(T, 3, 4, memory));
             double a = NAN, b = NAN;
-            ASSERT_EQ(HMMStreamPosteriors(&model.h, si, memory, Collected::take, &from_ints, &a), HMM_OK);
-            ASSERT_EQ(HMMStreamPosteriors(&model.h, sb, memory, Collected::take, &from_bytes, &b), HMM_OK);
+            ASSERT_EQ(HMMStreamPosteriors(&model.h, si, memory, CollectedGamma::take, &from_ints, &a), HMM_OK);
+            ASSERT_EQ(HMMStreamPosteriors(&model.h, sb, memory, CollectedGamma::take, &from_bytes, &b), HMM_OK);
             EXPECT_PRED_FORMAT2(SameBits, b, a);
             EXPECT_TRUE(SameRows(from_bytes.gamma.m, from_ints.gamma.m, T, 3));
             ASSERT_EQ(HMMLogLikelihood(&model.h, sb, &b), HMM_OK);

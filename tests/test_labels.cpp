@@ -42,16 +42,6 @@ struct PerPosition {
     }
 };
 
-struct Collected {
-    Matrix gamma;
-    Collected(int T, int N) : gamma(T, N, NAN) {}
-    static int take(void *arg, int t0, int t1, double *const *g) {
-        Collected *c = static_cast<Collected *>(arg);
-        for (int t = t0; t <= t1; t++) memcpy(c->gamma.m[t] + 1, g[t] + 1, sizeof(double) * c->gamma.cols);
-        return HMM_OK;
-    }
-};
-
 // The labelled counts folded as the library folds them: numeratorB[i][k]
 // is the unlabelled positions' sum, then those labelled 1, 2, ..., N.
 void fold(const HMMCounts &wide, const Sequence &seq, const std::vector<int> &labels, int M,
@@ -121,9 +111,9 @@ TEST(Labels, EveryRoutineMatchesTheMaskedPlainPasses) {
                 s.labels = labels.data();
                 for (size_t memory : {(size_t)0, (size_t)1}) {
                     SCOPED_TRACE(memory);
-                    Collected rows(c.T, c.N);
+                    CollectedGamma rows(c.T, c.N);
                     double logprob = NAN;
-                    ASSERT_EQ(HMMStreamPosteriors(&model.h, &s, memory, Collected::take, &rows, &logprob), HMM_OK);
+                    ASSERT_EQ(HMMStreamPosteriors(&model.h, &s, memory, CollectedGamma::take, &rows, &logprob), HMM_OK);
                     EXPECT_PRED_FORMAT2(SameBits, logprob, want_logprob);
                     EXPECT_TRUE(SameRows(rows.gamma.m, gamma.m, c.T, c.N));
                     ASSERT_EQ(HMMLogLikelihood(&model.h, &s, &logprob), HMM_OK);
