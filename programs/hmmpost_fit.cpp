@@ -48,6 +48,11 @@ const struct option kFitLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0}};
 
+const char kFitLabelsHelp[] =
+    "      --labels <file>    known states: one label sequence per sequence, in the\n"
+    "                         sequence file format, each label 0 (unknown) or a\n"
+    "                         state 1..N\n";
+
 const char kFitOptionsHelp[] =
     "      --classic          re-estimate as trainpost does: 0.999 times the\n"
     "                         estimate plus 0.001, rows not renormalised (default:\n"
@@ -59,9 +64,6 @@ const char kFitOptionsHelp[] =
     "                         the pseudo-count of one part (the last given wins)\n"
     "      --fix <list>       keep these parts as they start, comma-separated from\n"
     "                         pi, A and B\n"
-    "      --labels <file>    known states: one label sequence per sequence, in the\n"
-    "                         sequence file format, each label 0 (unknown) or a\n"
-    "                         state 1..N\n"
     "      --max-iter <K>     at most K iterations (default 1000; 0: no cap)\n"
     "      --tol <x>          stop after the first gain in log-likelihood not above\n"
     "                         x (default 0.0001)\n"
@@ -432,8 +434,9 @@ FitArgs parse(int argc, char **argv) {
         {"restarts", required_argument, nullptr, kRestartsOption},
         {"output", required_argument, nullptr, 'o'},
         {nullptr, 0, nullptr, 0}};
-    static char help[sizeof kFitUsage + sizeof kFitOptionsHelp + 64];
-    snprintf(help, sizeof help, "%s%s  -h, --help             print this help\n", kFitUsage, kFitOptionsHelp);
+    static char help[sizeof kFitUsage + sizeof kFitLabelsHelp + sizeof kFitOptionsHelp + 64];
+    snprintf(help, sizeof help, "%s%s%s  -h, --help             print this help\n", kFitUsage,
+             kFitLabelsHelp, kFitOptionsHelp);
     const CommandOptions options = {"m:N:M:s:o:" FIT_SHORT_OPTIONS, longopts, help, kFitLongOptions};
     FitArgs a;
     for (int c; (c = NextOption(argc, argv, options)) != -1;)

@@ -42,6 +42,8 @@ struct FitSettings {
 // (-j, -v) go into the command's shortopts with FIT_SHORT_OPTIONS.
 extern const struct option kFitLongOptions[];
 extern const char kFitOptionsHelp[];
+// The help of --labels, which fit takes and select does not.
+extern const char kFitLabelsHelp[];
 #define FIT_SHORT_OPTIONS "j:v"
 
 // Takes option c (as NextOption returned it, its argument in optarg) into

@@ -20,15 +20,20 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._core import (Counts, FitError, Model, __version__, expected_counts, read_sequences,
-                    reestimate, write_sequences)
+from ._core import (Counts, FitError, Model, __version__, expected_counts, instruction_set,
+                    read_sequences, reestimate, write_sequences)
 from . import _core, _options
 from ._modelchoice import Comparison, Selection, SelectionRow, compare, select
 
 __all__ = ["Model", "FitResult", "FitError", "fit", "read_sequences", "write_sequences", "select",
            "compare", "Comparison", "Selection", "SelectionRow", "Counts", "expected_counts",
-           "reestimate",
+           "reestimate", "instruction_set",
            "CategoricalHMM"]
+
+# A cap on the instruction set that names none is refused once, here, as the
+# programs refuse it at start-up, rather than silently running the generic
+# path.
+instruction_set()
 
 # The fit's tolerance check, for hmmpost.dask.
 _tolerance = _options.tolerance

@@ -1,5 +1,9 @@
 // hmmpost._core: the library's routines for Python, with states and symbols
 // numbered from 0.  The Python package wraps these in its public interface.
+#include <stdlib.h>
+
+#include <string>
+
 #include "core.h"
 
 PYBIND11_MODULE(_core, m) {
@@ -12,4 +16,18 @@ PYBIND11_MODULE(_core, m) {
     hmmpy::bind_modelchoice(m);
     // The library's own version, which the package's is.
     m.attr("__version__") = HMMVersion();
+    m.def(
+        "instruction_set",
+        []() {
+            const char *name = nullptr;
+            if (HMMInstructionSet(&name) != HMM_OK) {
+                const char *value = getenv("HMMPOST_ISA");
+                throw pybind11::value_error(std::string("HMMPOST_ISA=") + (value ? value : "") +
+                                      ": not an instruction set (generic, avx2 or avx512)");
+            }
+            return std::string(name);
+        },
+        "The instruction set the kernels use: the widest this processor runs, capped by\n"
+        "HMMPOST_ISA.  ValueError when HMMPOST_ISA holds anything but generic, avx2 or\n"
+        "avx512.");
 }
