@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -117,15 +116,7 @@ void CheckSymbols(const char *where, int T, const int *O, int M) {
 
 int AvailableProcessors() {
     static int count = 0;
-    if (count > 0) return count;
-    cpu_set_t set;
-    int n = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n <= 0) {
-        long online = sysconf(_SC_NPROCESSORS_ONLN);
-        n = online > 0 ? (int)(online < INT_MAX ? online : INT_MAX) : 1;
-    }
-    count = n;
+    if (count == 0) count = HMMProcessorCount();
     return count;
 }
 

@@ -4,6 +4,12 @@
 
 namespace fixtures {
 
+std::vector<unsigned char> as_bytes(const int *O, int T) {
+    std::vector<unsigned char> b(T + 1, 0);
+    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
+    return b;
+}
+
 Matrix::Matrix(int r, int c, double fill, Layout layout) : rows(r), cols(c) {
     if (layout == Layout::kOwnBlocks) {
         m = dmatrix(1, r, 1, c);

@@ -107,6 +107,27 @@ struct ByteSequence {
     }
 };
 
+// O[1..T] one byte each, at the same indices.
+std::vector<unsigned char> as_bytes(const int *O, int T);
+
+// A count record and exact totals of a model's sizes, released with the
+// test's scope.
+struct Record {
+    HMMCounts c{};
+    Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
+    ~Record() { HMMCountsFree(&c); }
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+    size_t size() const { return HMMCountsSize(c.N, c.M); }
+};
+struct Totals {
+    HMMTotals *t = nullptr;
+    Totals(int N, int M) { EXPECT_EQ(HMMTotalsAlloc(&t, N, M), HMM_OK); }
+    ~Totals() { HMMTotalsFree(t); }
+    Totals(const Totals &) = delete;
+    Totals &operator=(const Totals &) = delete;
+};
+
 // A set over sequences that the test owns, for the routines that take a
 // set; it releases nothing.
 struct SetOf {

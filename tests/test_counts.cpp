@@ -21,22 +21,6 @@ namespace {
 
 using namespace fixtures;
 
-// O[1..T] one byte each, at the same indices.
-std::vector<unsigned char> as_bytes(const int *O, int T) {
-    std::vector<unsigned char> b(T + 1, 0);
-    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
-    return b;
-}
-
-struct Record {
-    HMMCounts c{};
-    Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
-    ~Record() { HMMCountsFree(&c); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-    size_t size() const { return HMMCountsSize(c.N, c.M); }
-};
-
 void ExpectSameRecord(const HMMCounts &got, const HMMCounts &want) {
     ASSERT_EQ(got.N, want.N);
     ASSERT_EQ(got.M, want.M);

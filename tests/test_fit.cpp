@@ -22,13 +22,6 @@ namespace {
 
 using namespace fixtures;
 
-// O[1..T] one byte each, at the same indices.
-std::vector<unsigned char> as_bytes(const int *O, int T) {
-    std::vector<unsigned char> b(T + 1, 0);
-    for (int t = 1; t <= T; t++) b[t] = (unsigned char)O[t];
-    return b;
-}
-
 // Sequences drawn from a model, with the lengths given, as int or as bytes,
 // with labels when asked.
 struct SequenceSet {
@@ -74,22 +67,6 @@ HMMFitOptions options(int threads, int max_iter = 0, int rule = HMM_RULE_CLASSIC
     opt.max_iter = max_iter;
     return opt;
 }
-
-struct Totals {
-    HMMTotals *t = nullptr;
-    Totals(int N, int M) { EXPECT_EQ(HMMTotalsAlloc(&t, N, M), HMM_OK); }
-    ~Totals() { HMMTotalsFree(t); }
-    Totals(const Totals &) = delete;
-    Totals &operator=(const Totals &) = delete;
-};
-
-struct Record {
-    HMMCounts c{};
-    Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
-    ~Record() { HMMCountsFree(&c); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-};
 
 // The totals of a set formed on one thread, sequence after sequence.
 void totals_by_hand(const HMM *phmm, const SequenceSet &data, HMMCounts *out) {

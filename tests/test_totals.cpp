@@ -24,23 +24,6 @@ namespace {
 
 using namespace fixtures;
 
-struct Totals {
-    HMMTotals *t = nullptr;
-    Totals(int N, int M) { EXPECT_EQ(HMMTotalsAlloc(&t, N, M), HMM_OK); }
-    ~Totals() { HMMTotalsFree(t); }
-    Totals(const Totals &) = delete;
-    Totals &operator=(const Totals &) = delete;
-};
-
-struct Record {
-    HMMCounts c{};
-    Record(int N, int M) { EXPECT_EQ(HMMCountsAlloc(&c, N, M), HMM_OK); }
-    ~Record() { HMMCountsFree(&c); }
-    Record(const Record &) = delete;
-    Record &operator=(const Record &) = delete;
-    size_t size() const { return HMMCountsSize(c.N, c.M); }
-};
-
 // A record of one state and one symbol has six entries; each value goes
 // into all of them, with logprob, so that every entry's accumulator is
 // checked.

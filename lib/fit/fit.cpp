@@ -9,7 +9,6 @@
 // the working arrays of the longest sequence it has taken.
 #include <math.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,16 +30,6 @@ constexpr size_t kStackBytes = 2 * 1024 * 1024;
 #else
 constexpr size_t kStackBytes = 256 * 1024;
 #endif
-
-int processors_available() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)n : 1;
-}
 
 bool lost(double logprob) { return isnan(logprob) || logprob == -INFINITY; }
 
@@ -342,7 +331,7 @@ int check_set(const HMM *model, const HMMSequenceSet *set) {
 }
 
 int threads_for(const HMMFitOptions *opt, int K) {
-    int threads = opt->threads > 0 ? opt->threads : processors_available();
+    int threads = opt->threads > 0 ? opt->threads : HMMProcessorCount();
     return threads < K ? threads : K;
 }
 

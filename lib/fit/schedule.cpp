@@ -1,8 +1,12 @@
 // The schedule of long sequences: the one rule from a memory budget to a
-// block length, the forms' sizes, and how a budget is shared out.
+// block length, the forms' sizes, and how a budget and the processors are
+// shared out.
 #include "schedule.h"
 
+#include <limits.h>
 #include <math.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include "checkpoint.h"
 #include "hmmpost.h"
@@ -33,6 +37,16 @@ int HMMPassBlockLength(int T, int N, int M, size_t memory) {
 int HMMViterbiBlockLength(int T, int N, size_t memory) {
     if (T < 1 || N < 1) return 0;
     return schedule::block_length(T, viterbi::back_pointer_bytes(T, N), memory);
+}
+
+int HMMProcessorCount(void) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)(n < INT_MAX ? n : INT_MAX) : 1;
 }
 
 size_t HMMThreadShare(size_t memory, int threads) {

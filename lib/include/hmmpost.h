@@ -23,10 +23,10 @@
 
 /* The library's version, also given by HMMVersion() for the library that a
  * program runs with. */
-#define HMMPOST_VERSION_MAJOR 1
+#define HMMPOST_VERSION_MAJOR 2
 #define HMMPOST_VERSION_MINOR 0
 #define HMMPOST_VERSION_PATCH 0
-#define HMMPOST_VERSION "1.0.0"
+#define HMMPOST_VERSION "2.0.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -139,6 +139,9 @@ int HMMViterbiBlockLength(int T, int N, size_t memory);
  * threads, at least 1 byte of a budget that is not 0 (0: no limit stays
  * no limit); threads below 1 count as 1. */
 size_t HMMThreadShare(size_t memory, int threads);
+/* The processors this process may run on (its affinity mask, else the
+ * processors online), at least 1: what a thread count of 0 means. */
+int HMMProcessorCount(void);
 
 /* ---- posteriors, likelihood, paths --------------------------------------- */
 
