@@ -251,7 +251,8 @@ def test_a_worker_killed_in_the_middle_of_a_fit_changes_no_bit(client, data, tmp
 def test_a_lost_partition_that_cannot_be_placed_again_is_named(client, data):
     start, sequences = data
     # Futures of the caller's own, all on one worker: killed, nothing in the
-    # cluster can make them again.
+    # cluster can make them again.  Both partitions lie there, and the one
+    # named is the first the scheduler reports lost.
     holder = sorted(client.nthreads())[0]
     given = client.scatter(sequences, workers=[holder], hash=False)
 
@@ -260,7 +261,7 @@ def test_a_lost_partition_that_cannot_be_placed_again_is_named(client, data):
             os.kill(client.run(os.getpid)[holder], signal.SIGKILL)
     try:
         with pytest.raises(hmmpost.dask.PartitionsLost,
-                           match=r"partition 0 \(sequences\[0:\d\]\).*cannot be placed again"):
+                           match=r"partition [01] \(sequences\[\d+:\d+\]\).*cannot be placed again"):
             hmmpost.dask.fit(start, given, client, max_iter=25, partitions=2, callback=kill)
     finally:
         client.wait_for_workers(2, timeout=60)
