@@ -37,7 +37,8 @@ namespace estep {
 
 size_t posterior_sums_doubles(int N, int M) {
     size_t n = (size_t)N, m = (size_t)M;
-    return n * n + n + m * n + 5 * n * kMaxLanes;
+    size_t slices = N <= estep::kMaxStoredStates ? kMaxLanes * estep::slice_stride(N) : 0;
+    return n * n + n + 2 * m * n + kMaxLanes + 5 * n * kMaxLanes + slices;
 }
 
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
@@ -47,10 +48,15 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
     s->numeratorA = storage;
     s->denominatorA = s->numeratorA + n * n;
     s->numeratorB = s->denominatorA + n;
-    s->a_lanes = s->numeratorB + m * n;
+    s->b_columns = s->numeratorB + m * n;
+    // The lanes of a vector in one cache line.
+    uintptr_t lanes = (uintptr_t)(s->b_columns + m * n);
+    uintptr_t line = sizeof(double) * kMaxLanes;
+    s->a_lanes = (double *)((lanes + line - 1) / line * line);
     s->b_lanes = s->a_lanes + n * kMaxLanes;
     s->bo_lanes = s->b_lanes + n * kMaxLanes;
     s->bo_rows = s->bo_lanes + n * kMaxLanes;
+    s->slices = s->bo_rows + 2 * n * kMaxLanes;
 }
 
 void clear_posterior_sums(PosteriorSums *s) {
