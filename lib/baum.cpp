@@ -38,7 +38,7 @@ namespace estep {
 size_t posterior_sums_doubles(int N, int M) {
     size_t n = (size_t)N, m = (size_t)M;
     size_t slices = N <= estep::kMaxStoredStates ? kMaxLanes * estep::slice_stride(N) : 0;
-    return n * n + n + 2 * m * n + kMaxLanes + 5 * n * kMaxLanes + slices;
+    return n * n + n + 2 * m * n + kMaxLanes + 6 * n * kMaxLanes + slices;
 }
 
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
@@ -56,7 +56,8 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
     s->b_lanes = s->a_lanes + n * kMaxLanes;
     s->bo_lanes = s->b_lanes + n * kMaxLanes;
     s->bo_rows = s->bo_lanes + n * kMaxLanes;
-    s->slices = s->bo_rows + 2 * n * kMaxLanes;
+    s->gamma_lanes = s->bo_rows + 2 * n * kMaxLanes;
+    s->slices = s->gamma_lanes + n * kMaxLanes;
 }
 
 void clear_posterior_sums(PosteriorSums *s) {

@@ -29,6 +29,7 @@ struct PosteriorSums {
     double *bo_lanes;      // [N][kMaxLanes]: B[j][O[t+k+1]]
     double *bo_rows;       // [2][kMaxLanes][N]: the same values, one row per position,
                            // for a symbol outside 1..M, for two blocks of positions
+    double *gamma_lanes;   // [N][kMaxLanes]: gamma of a block's positions, one per lane
     double *slices;        // [kMaxLanes][slice_stride(N)] for N <= kMaxStoredStates:
                            // the unnormalised slices of a block, one row per position
 };
