@@ -258,9 +258,9 @@ void HMMCountsClear(HMMCounts *c);
 int HMMCountsAdd(HMMCounts *total, const HMMCounts *c);
 
 /* Working arrays of the passes for sequences up to `capacity` positions
- * under models of N states and M symbols: alpha, beta, gamma
- * [1..capacity][1..N], the scale vector and the sums' scratch, about
- * 24 * capacity * N bytes.  One per thread.  NULL when the memory cannot
+ * under models of N states and M symbols: alpha and beta
+ * [1..capacity][1..N], gamma a block of positions at a time, the scale
+ * vector and the sums' scratch, about 16 * capacity * N bytes.  One per thread.  NULL when the memory cannot
  * be had or a size is below 1. */
 typedef struct HMMWork HMMWork;
 HMMWork *HMMWorkAlloc(int capacity, int N, int M);
