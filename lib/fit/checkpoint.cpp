@@ -17,7 +17,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <type_traits>
 
@@ -355,14 +354,10 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
 }
 
 void *large_block(size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
     // aligned_alloc wants a multiple of the alignment.
     bytes = bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : 0;
     void *p = bytes ? aligned_alloc(64, bytes) : nullptr;
-    if (p == nullptr) return nullptr;
-    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    if (p != nullptr) HMMAdviseHugePages(p, bytes);
     return p;
 }
 

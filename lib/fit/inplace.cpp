@@ -14,6 +14,7 @@
 #include "counts.h"
 #include "estep.h"
 #include "hmmpost.h"
+#include "loop.h"
 #include "offset.h"
 
 namespace {
@@ -149,13 +150,9 @@ int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *
         // gamma_ends[1..N] and [N+1..2N]: rows 1 and T of gamma.
         FlatStep flat{&a, &sums, gamma_ends, gamma_ends + N, 0.0};
         HMMExpectationStep step{FlatStep::passes, FlatStep::complete, &flat};
-        HMMFitOptions opt;
-        HMMFitOptionsInit(&opt);
-        opt.rule = HMM_RULE_CLASSIC;
-        opt.max_iter = 0;
-        HMMLoop loop;
-        status = HMMRunLoop(phmm, phmm, &step, &opt, 0, &counts, &loop);
-        if (result) *result = loop.result;
+        HMMFitResult outcome;
+        status = loop::run_classic(phmm, &step, &counts, &outcome);
+        if (result) *result = outcome;
         place_rows(rows, alpha, T, N);
     } else {
         status = HMM_ERR_NOMEM;

@@ -1,11 +1,13 @@
 // The schedule of long sequences: the one rule from a memory budget to a
-// block length, the forms' sizes, and how a budget and the processors are
-// shared out.
+// block length, the forms' sizes, how a budget and the processors are
+// shared out, and the huge pages of the large arrays.
 #include "schedule.h"
 
 #include <limits.h>
 #include <math.h>
 #include <sched.h>
+#include <stdint.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "checkpoint.h"
@@ -37,6 +39,15 @@ int HMMPassBlockLength(int T, int N, int M, size_t memory) {
 int HMMViterbiBlockLength(int T, int N, size_t memory) {
     if (T < 1 || N < 1) return 0;
     return schedule::block_length(T, viterbi::back_pointer_bytes(T, N), memory);
+}
+
+void HMMAdviseHugePages(void *block, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    if (block == nullptr || bytes > UINTPTR_MAX - start) return;
+    uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
 int HMMProcessorCount(void) {

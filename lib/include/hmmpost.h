@@ -139,6 +139,12 @@ int HMMViterbiBlockLength(int T, int N, size_t memory);
  * threads, at least 1 byte of a budget that is not 0 (0: no limit stays
  * no limit); threads below 1 count as 1. */
 size_t HMMThreadShare(size_t memory, int threads);
+/* Asks the kernel to back the 2 MiB pages that lie wholly inside
+ * block[0..bytes) with huge pages: a pass touches every page of its arrays
+ * once, and at 4 KiB a page the page faults cost as much as the
+ * arithmetic.  Advice only: nothing else changes, whether it is taken or
+ * not. */
+void HMMAdviseHugePages(void *block, size_t bytes);
 /* The processors this process may run on (its affinity mask, else the
  * processors online), at least 1: what a thread count of 0 means. */
 int HMMProcessorCount(void);
