@@ -330,14 +330,14 @@ struct TableWriter {
 int RunPosterior(int argc, char **argv) {
     Evaluation e(argc, argv, kPosteriorHelp, kPosteriorTakes);
     for (int k = 0; k < e.count(); k++) {
-        int N = e.hmm.N, L = HMMPassBlockLength(e.T(k), N, e.hmm.M, e.memory);
+        int N = e.hmm.N, L = HMMPosteriorBlockLength(e.T(k), N, e.hmm.M, e.memory);
         char bytes[32];
+        ByteText(HMMPosteriorFullFormBytes(e.T(k), N, e.hmm.M), bytes);
         if (e.verbose && L == e.T(k))
-            Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k],
-                   ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+            Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k], bytes);
         else if (e.verbose)
             Report("%s: sequence %d: checkpointed form, blocks of %d positions (full arrays would take %s)",
-                   InputName(e.in.file[k]), e.in.index[k], L, ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+                   InputName(e.in.file[k]), e.in.index[k], L, bytes);
         // Consecutive tables are separated by one empty line, the block
         // convention of gnuplot and of awk's paragraph mode.
         TableWriter writer(stdout, N, e.T(k), k > 0);
@@ -373,7 +373,7 @@ int RunDecode(int argc, char **argv) {
     PathWriter out(stdout);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int L = e.posterior ? HMMPassBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
+        int L = e.posterior ? HMMPosteriorBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
                             : HMMViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
         if (e.verbose) report_decoding(e, k, L);
         int status = e.path(k, q, &logprob);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
@@ -797,6 +798,50 @@ int signal_of(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+// The peak resident memory (VmHWM) of a running process, in bytes; 0 when
+// it cannot be read.
+size_t peak_resident_bytes(pid_t pid) {
+    std::string status = testutil::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : (size_t)strtoull(status.c_str() + at + 6, nullptr, 10) << 10;
+}
+
+// What posterior -v says the full arrays take is what the pass holds: its
+// peak, read once the table starts to come (every array is then
+// allocated and touched) while a full pipe holds the program, is that
+// figure and the program's own few megabytes.
+TEST_F(Hmmpost, PosteriorVerboseSaysWhatTheFullArraysHold) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is resident too";
+#endif
+    std::string model = dir.path() + "/wide.hmm", seq = dir.path() + "/long.seq";
+    ASSERT_EQ(run_hmmpost({"init", "-N", "16", "-M", "4", "-s", "3", "-o", model}).status, 0);
+    ASSERT_EQ(run_hmmpost({"sample", "-m", model, "-T", "400000", "-s", "1", "-o", seq}).status, 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    FILE *err = tmpfile();
+    ASSERT_NE(err, nullptr);
+    pid_t pid = start_hmmpost({"posterior", "-v", "--memory", "0", "-m", model, seq}, out[1], fileno(err));
+    close(out[1]);
+    struct pollfd ready = {out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1);
+    size_t peak = peak_resident_bytes(pid);
+    char buf[65536];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    EXPECT_EQ(signal_of(pid), 0);
+    std::string report = testutil::read_file("/proc/self/fd/" + std::to_string(fileno(err)));
+    fclose(err);
+
+    size_t held = HMMPosteriorFullFormBytes(400000, 16, 4);
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MiB", held / 1048576.0);
+    EXPECT_NE(report.find(std::string("sequence 1: full arrays, ") + text), std::string::npos) << report;
+    EXPECT_GE(peak, held) << report;
+    EXPECT_LE(peak, held + (12u << 20)) << report;
 }
 
 // A file named with -o or --states is replaced only by complete output: a

@@ -150,6 +150,26 @@ void place_rows(double **m, double *values, int capacity, int N) {
 // in its work, few enough that the block stays in cache.
 constexpr int kGammaBlock = 256;
 
+// The blocks of a work record, in bytes (0 when one does not fit a
+// size_t); values is a multiple of 64, as aligned_alloc wants it.
+struct WorkLayout {
+    int gamma_rows;
+    size_t rows, values, scale, ends, sums;
+};
+
+WorkLayout work_layout(int capacity, int N, int M) {
+    WorkLayout b;
+    b.gamma_rows = capacity < kGammaBlock ? capacity : kGammaBlock;
+    size_t rows = (size_t)capacity + 1, gamma_rows = (size_t)b.gamma_rows;
+    b.rows = bytes_of(2 * rows + gamma_rows + 1, 1, sizeof(double *));
+    size_t values = bytes_of(2 * (size_t)capacity + gamma_rows, (size_t)N, sizeof(double));
+    b.values = values && values <= SIZE_MAX - 63 ? (values + 63) & ~(size_t)63 : 0;
+    b.scale = bytes_of(rows, 1, sizeof(double));
+    b.ends = bytes_of(2, (size_t)N + 1, sizeof(double));
+    b.sums = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
+    return b;
+}
+
 // The posterior sweep of the whole sequence as consecutive ranges, each
 // forming its gamma in w->gamma (the pieces give the bits of one sweep);
 // gamma rows 1 and T are kept in w->ends.
@@ -168,6 +188,19 @@ void sweep_in_blocks(HMM *phmm, int T, int *O, HMMWork *w) {
 
 }  // namespace
 
+namespace counts {
+
+size_t work_bytes(int capacity, int N, int M) {
+    WorkLayout b = work_layout(capacity, N, M);
+    const size_t parts[] = {b.rows, b.values, b.scale, b.ends, b.sums};
+    size_t total = sizeof(HMMWork);
+    for (size_t part : parts)
+        if (part == 0 || __builtin_add_overflow(total, part, &total)) return SIZE_MAX;
+    return total;
+}
+
+}  // namespace counts
+
 extern "C" {
 
 HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
@@ -177,21 +210,14 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     w->capacity = capacity;
     w->N = N;
     w->M = M;
-    w->gamma_rows = capacity < kGammaBlock ? capacity : kGammaBlock;
-    size_t rows = (size_t)capacity + 1, gamma_rows = (size_t)w->gamma_rows;
-    size_t row_bytes = bytes_of(2 * rows + gamma_rows + 1, 1, sizeof(double *));
-    size_t value_bytes = bytes_of(2 * (size_t)capacity + gamma_rows, (size_t)N, sizeof(double));
-    size_t scale_bytes = bytes_of(rows, 1, sizeof(double));
-    size_t ends_bytes = bytes_of(2, (size_t)N + 1, sizeof(double));
-    size_t sums_bytes = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
-    // aligned_alloc wants a multiple of the alignment.
-    size_t aligned_bytes =
-        value_bytes && value_bytes <= SIZE_MAX - 63 ? (value_bytes + 63) & ~(size_t)63 : 0;
-    if (row_bytes) w->rows = (double **)malloc(row_bytes);
-    if (aligned_bytes) w->values = (double *)aligned_alloc(64, aligned_bytes);
-    if (scale_bytes) w->scale = (double *)malloc(scale_bytes);
-    if (ends_bytes) w->ends = (double *)malloc(ends_bytes);
-    if (sums_bytes) w->sums_storage = (double *)calloc(1, sums_bytes);
+    WorkLayout b = work_layout(capacity, N, M);
+    w->gamma_rows = b.gamma_rows;
+    size_t rows = (size_t)capacity + 1;
+    if (b.rows) w->rows = (double **)malloc(b.rows);
+    if (b.values) w->values = (double *)aligned_alloc(64, b.values);
+    if (b.scale) w->scale = (double *)malloc(b.scale);
+    if (b.ends) w->ends = (double *)malloc(b.ends);
+    if (b.sums) w->sums_storage = (double *)calloc(1, b.sums);
     if (!w->rows || !w->values || !w->scale || !w->ends || !w->sums_storage) {
         HMMWorkFree(w);
         return nullptr;

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include "checkpoint.h"
+#include "counts.h"
 #include "hmmpost.h"
 #include "viterbi.h"
 
 namespace schedule {
+
+size_t widened_symbol_bytes(int T, int M) {
+    return M <= 255 ? product((size_t)T + 1, sizeof(int)) : 0;
+}
 
 int block_length(int T, size_t whole, size_t memory) {
     if (memory == 0 || whole <= memory) return T;
@@ -28,12 +33,22 @@ extern "C" {
 
 size_t HMMPassFullFormBytes(int T, int N, int M) {
     if (T < 1 || N < 1 || M < 1) return 0;
-    return checkpoint::full_form_bytes(T, N, M);
+    return schedule::sum(counts::work_bytes(T, N, M), schedule::widened_symbol_bytes(T, M));
 }
 
 int HMMPassBlockLength(int T, int N, int M, size_t memory) {
     if (T < 1 || N < 1 || M < 1) return 0;
-    return checkpoint::block_length(T, N, M, memory);
+    return schedule::block_length(T, HMMPassFullFormBytes(T, N, M), memory);
+}
+
+size_t HMMPosteriorFullFormBytes(int T, int N, int M) {
+    if (T < 1 || N < 1 || M < 1) return 0;
+    return checkpoint::one_array_bytes(T, N, schedule::widened_symbol_bytes(T, M) > 0);
+}
+
+int HMMPosteriorBlockLength(int T, int N, int M, size_t memory) {
+    if (T < 1 || N < 1 || M < 1) return 0;
+    return schedule::block_length(T, HMMPosteriorFullFormBytes(T, N, M), memory);
 }
 
 int HMMViterbiBlockLength(int T, int N, size_t memory) {

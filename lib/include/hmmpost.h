@@ -120,17 +120,29 @@ void HMMFreeSequenceSet(HMMSequenceSet *set);
 
 /* ---- the schedule of long sequences -------------------------------------- */
 
-/* Forms of the passes over one sequence.  The full-array form holds the
- * arrays of all T positions (about 24*T*N bytes, HMMPassFullFormBytes);
- * the checkpointed form keeps rows of alpha and beta only at the
- * boundaries of blocks of about sqrt(T) positions and recomputes each
- * block from them, O(N*sqrt(T)) bytes for about twice the arithmetic.  Both
- * give the same bits: gamma, the expected counts and the log-likelihood.
- * A budget of 0 means no limit. */
+/* Forms of the passes over one sequence.  The full-array form holds
+ * arrays of all T positions; the checkpointed form keeps rows of alpha
+ * and beta only at the boundaries of blocks of about sqrt(T) positions and
+ * recomputes each block from them, O(N*sqrt(T)) bytes for about twice the
+ * arithmetic.  Both give the same bits: gamma, the expected counts and the
+ * log-likelihood.  A budget of 0 means no limit.  The sizes below count,
+ * for M up to 255, a sequence held in bytes, which the full-array form
+ * widens to int (4*(T+1) bytes), and are 0 for sizes below 1.
+ *
+ * The expectation step of one sequence (HMMExpectedCounts, HMMExpectation,
+ * HMMFit) in the full-array form holds alpha and beta whole
+ * (HMMWorkAlloc's arrays, about 16*T*N bytes): HMMPassFullFormBytes.
+ * HMMPassBlockLength gives T when that fits `memory` bytes, otherwise the
+ * block length of the checkpointed form. */
 size_t HMMPassFullFormBytes(int T, int N, int M);
-/* T when the full-array form fits `memory` bytes, otherwise the block
- * length of the checkpointed form; 0 for sizes below 1. */
 int HMMPassBlockLength(int T, int N, int M, size_t memory);
+/* The posteriors of one sequence (HMMStreamPosteriors) in the full-array
+ * form hold one T x N array, which takes alpha and then gamma, its row
+ * pointers and blocks of 256 rows of beta and gamma (about 8*T*N bytes):
+ * HMMPosteriorFullFormBytes.  HMMPosteriorBlockLength is the form that
+ * HMMStreamPosteriors chooses for `memory`, as HMMPassBlockLength. */
+size_t HMMPosteriorFullFormBytes(int T, int N, int M);
+int HMMPosteriorBlockLength(int T, int N, int M, size_t memory);
 /* T when the back-pointers of a most probable path of T positions fit
  * `memory` bytes (0: no limit), otherwise a block length of about
  * sqrt(T); 0 for sizes below 1. */
@@ -159,7 +171,7 @@ typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
 /* The state posteriors of ComputeGamma after the scaled passes, handed to
  * `rows` in ascending blocks, and the log-likelihood of ForwardWithScale
  * in *plogprob, stored before the first block is handed over.  The form is
- * chosen by HMMPassBlockLength for `memory`.  A symbol outside 1..M gives
+ * chosen by HMMPosteriorBlockLength for `memory`.  A symbol outside 1..M gives
  * HMM_ERR_SYMBOL, before anything is handed over. */
 int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
                         HMMGammaRows rows, void *arg, double *plogprob);
