@@ -176,6 +176,7 @@ SequenceInput leading(const SequenceInput &in, int count) {
 // One fit: a number of states and one of its seeds.
 struct Task {
     HMM start{};
+    int seed = 0;
     char label[64] = "";
     FitOutcome outcome;
     int status = HMM_OK;
@@ -194,6 +195,7 @@ void *run_tasks(void *arg) {
     for (int i; (i = p->next.fetch_add(1)) < p->count;) {
         FitRequest request;
         request.model = &p->tasks[i].start;
+        request.seed = p->tasks[i].seed;
         request.label = p->tasks[i].label;
         p->tasks[i].status = RunFitStarts(p->settings, request, *p->data, &p->tasks[i].outcome);
     }
@@ -301,6 +303,7 @@ int RunSelect(int argc, char **argv) {
             Task &t = tasks[(size_t)(a.count - 1 - i) * R + r];
             int N = a.states[i], s = OffsetSeed(seed, r);
             InitHMM(&t.start, N, a.M, s);
+            t.seed = s;
             snprintf(t.label, sizeof t.label, "N=%d: seed %d: ", N, s);
         }
     run_all(tasks, tasks_count, fitted, a.settings);

@@ -594,6 +594,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"init", "-N", "2x", "-M", "2"}, 2, {"-N", "integer", "'2x'"}},
         {{"init", "-N", " 2", "-M", "2"}, 2, {"-N", "integer"}},
         {{"init", "-N", "2", "-M", "2", "-s", "2147483648"}, 2, {"-s", "too large"}},
+        {{"init", "-N", "2", "-M", "2", "-s", "-99999999999999999999"}, 2, {"-s", "too small"}},
+        {{"init", "-N", "-99999999999999999999", "-M", "2"}, 2, {"-N", "at least 1"}},
         {{"init", "-N", "2", "-M", "2", "leftover"}, 2, {"'leftover'"}},
         {{"init", "-q"}, 2, {"unknown option", "'-q'"}},
         {{"init", "--states", "2"}, 2, {"unknown option", "'--states'"}},
