@@ -89,6 +89,18 @@ Outcome run_program_redirected(const std::vector<std::string> &argv, const char 
     });
 }
 
+Outcome run_hmmpost(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+std::string g17(double x) {
+    char s[64];
+    snprintf(s, sizeof s, "%.17g", x);
+    return s;
+}
+
 Outcome run_in_child(const std::function<void()> &body) { return run_forked(body); }
 
 TempDir::TempDir() {

@@ -82,7 +82,7 @@ int plain_counts(const HMM *model, const HMMSequence &s, size_t budget, GrowingW
               HMMCounts *record) {
     HMM *phmm = const_cast<HMM *>(model);  // the kernels never write the model
     int T = s.T, N = model->N, M = model->M;
-    int L = checkpoint::block_length(T, N, M, budget);
+    int L = HMMPassBlockLength(T, N, M, budget);
     if (L < T)
         return sequences::visit_symbols(
             s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
