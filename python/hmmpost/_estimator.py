@@ -381,6 +381,7 @@ class CategoricalHMM(_Base):
         X : numpy.ndarray of shape (n_samples, 1)
         states : numpy.ndarray of shape (n_samples,)
         """
+        n_samples = _options.whole(n_samples, "n_samples", 1)
         model = self._model()
         state = self.random_state if random_state is None else random_state
         if isinstance(state, numbers.Integral) and not isinstance(state, bool):

@@ -134,6 +134,11 @@ def test_n_features_is_inferred_and_respected():
     assert wide.fit([[0], [2]]).emissionprob_.shape == (2, 5)
 
 
+try:  # scikit-learn's, which is also an AttributeError
+    from sklearn.exceptions import NotFittedError
+except ImportError:
+    NotFittedError = AttributeError
+
 REFUSALS = [
     ("float symbols", ValueError, lambda h: h.fit([[0.0], [1.5]]), "integer symbols, got 1.5 at row 1"),
     ("negative", ValueError, lambda h: h.fit([[0], [-1]]), "symbols of at least 0, got -1 at row 1"),
@@ -145,7 +150,9 @@ REFUSALS = [
     ("prior classic", ValueError, lambda h: h.set_params(classic=True, startprob_prior=2).fit([[0]]), "classic rule takes no prior"),
     ("params letter", ValueError, lambda h: h.set_params(params="stx").fit([[0]]), "letters s, t, e"),
     ("implementation", ValueError, lambda h: h.set_params(implementation="fast").fit([[0]]), "implementation must be one of"),
-    ("not fitted", AttributeError, lambda h: h.score([[0]]), "not fitted"),
+    ("not fitted", NotFittedError, lambda h: h.score([[0]]), "not fitted"),
+    ("predict not fitted", NotFittedError, lambda h: h.predict([[0]]), "not fitted"),
+    ("n_samples", ValueError, lambda h: weather().sample(0), "n_samples must be at least 1"),
 ]
 
 
