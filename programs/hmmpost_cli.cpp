@@ -128,11 +128,11 @@ int NextOption(int argc, char **argv, const CommandOptions &options) {
 
 int IntArgument(const char *option, const char *word, long long minimum) {
     char *end;
-    errno = 0;
     long long v = strtoll(word, &end, 10);
     if (end == word || *end != '\0' || isspace((unsigned char)word[0]))
         UsageError("%s needs an integer, not '%s'", option, word);
-    if (errno == ERANGE || v > INT_MAX) UsageError("%s %s is too large (at most %d)", option, word, INT_MAX);
+    // strtoll saturates a word out of its range at LLONG_MIN or LLONG_MAX.
+    if (v > INT_MAX) UsageError("%s %s is too large (at most %d)", option, word, INT_MAX);
     if (v < minimum) {
         if (minimum <= INT_MIN) UsageError("%s %s is too small (at least %d)", option, word, INT_MIN);
         UsageError("%s must be at least %lld, not %s", option, minimum, word);

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -593,6 +594,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"init", "-N", "2x", "-M", "2"}, 2, {"-N", "integer", "'2x'"}},
         {{"init", "-N", " 2", "-M", "2"}, 2, {"-N", "integer"}},
         {{"init", "-N", "2", "-M", "2", "-s", "2147483648"}, 2, {"-s", "too large"}},
+        {{"init", "-N", "2", "-M", "2", "-s", "-99999999999999999999"}, 2, {"-s", "too small"}},
+        {{"init", "-N", "-99999999999999999999", "-M", "2"}, 2, {"-N", "at least 1"}},
         {{"init", "-N", "2", "-M", "2", "leftover"}, 2, {"'leftover'"}},
         {{"init", "-q"}, 2, {"unknown option", "'-q'"}},
         {{"init", "--states", "2"}, 2, {"unknown option", "'--states'"}},
@@ -910,6 +913,54 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+}
+
+// Runs hmmpost with every file it writes limited to `bytes`
+// (RLIMIT_FSIZE; SIGXFSZ ignored, so that a write past the limit fails with
+// EFBIG instead of ending the process).
+Outcome run_hmmpost_with_file_limit(const std::vector<std::string> &args, rlim_t bytes) {
+    std::vector<std::string> argv = {testutil::hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run_in_child([&] {
+        struct rlimit limit = {bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        signal(SIGXFSZ, SIG_IGN);
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    });
+}
+
+// A write to a named file that fails part-way (the file system full, a
+// quota) is one error line naming the file, status 1, and the old file as
+// it was with no temporary left beside it.
+TEST_F(Hmmpost, AWriteThatFailsPartwayLeavesTheOldFile) {
+    const std::string old_text = "old contents, kept\n";
+    std::string target = dir.path() + "/target";
+    ModelFile example(example_model);
+    std::string data = dir.write("data.seq", sequence_file(&example.h, 2, {3000}));
+    const std::vector<std::vector<std::string>> runs = {
+        {"init", "-N", "30", "-M", "30", "-s", "1", "-o", target},
+        {"sample", "-m", example_model, "-T", "20000", "-s", "1", "-o", target},
+        {"sample", "-m", example_model, "-T", "20000", "-s", "1", "-o", "/dev/null", "--states", target},
+        {"fit", "-N", "20", "-M", "4", "-s", "1", "--tol", "1e300", "-o", target, data},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        dir.write("target", old_text);
+        Outcome o = run_hmmpost_with_file_limit(args, 4096);
+        EXPECT_EQ(o.status, 1) << o.err;
+        const std::string seed = "hmmpost: seed 1\n";  // every run draws
+        ASSERT_EQ(o.err.compare(0, seed.size(), seed), 0) << o.err;
+        std::string error = o.err.substr(seed.size());
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_EQ(error.rfind("hmmpost: " + target + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_EQ(testutil::read_file(target), old_text);
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+    }
 }
 
 // A label file that gives every state is the supervised estimate: each row

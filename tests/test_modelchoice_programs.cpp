@@ -292,13 +292,14 @@ protected:
 
 // Each line is the fit that fit makes of its number of states from the same
 // seeds: its model, log-likelihood and iterations, with k, AIC and BIC from
-// that model; the chosen model is written; every field but the seconds is
+// that model, and -v names the start kept as fit names it; the chosen model
+// is written; every field but the seconds is
 // the same for any number of threads.
 TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
     std::string chosen = dir.path() + "/chosen.hmm";
     std::vector<std::string> args = {"select", "-N", "1:4", "-M", "3", "-s", "5", "--restarts", "3",
                                      "--max-iter", "60", "-o", chosen, data};
-    Outcome one = run_hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "1"}); return v; }());
+    Outcome one = run_hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-v", "-j", "1"}); return v; }());
     Outcome many = run_hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "7"}); return v; }());
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(many.status, 0) << many.err;
@@ -325,6 +326,10 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
         FreeHMM(&h);
         double L = strtod(row[2].c_str(), nullptr);
         EXPECT_NE(fit.err.find("log-likelihood " + row[2]), std::string::npos) << fit.err;
+        size_t kept = fit.err.find("hmmpost: kept the fit from ");
+        ASSERT_NE(kept, std::string::npos) << fit.err;
+        std::string kept_line = fit.err.substr(kept + 9, fit.err.find('\n', kept) - kept - 8);
+        EXPECT_NE(one.err.find("hmmpost: N=" + row[0] + ": " + kept_line), std::string::npos) << one.err;
         EXPECT_EQ(row[0], std::to_string(N));
         EXPECT_EQ(row[1], std::to_string(k));
         EXPECT_EQ(row[3], g17(HMMAIC(L, k)));

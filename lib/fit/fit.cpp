@@ -493,7 +493,10 @@ int HMMFit(HMM *model, const HMMSequenceSet *data, const HMMFitOptions *opt,
         *result = loop.result;
         if (result->failure == HMM_FAILED_LOGPROB) {
             result->failed_sequence = fit.first_lost;
-            result->failed_position = first_lost_position(model, data->seq[fit.first_lost]);
+            // A total lost with no sequence lost (a sum out of range)
+            // names the set's count, no sequence.
+            if (fit.first_lost < data->count)
+                result->failed_position = first_lost_position(model, data->seq[fit.first_lost]);
         }
     }
     // A fit that fails leaves the model as it was given.
