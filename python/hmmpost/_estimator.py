@@ -293,9 +293,7 @@ class CategoricalHMM(_Base):
         if n_jobs == 0:
             raise ValueError("n_jobs must not be 0")
         if n_jobs < 0:
-            import os
-
-            return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+            return max(1, _core._processor_count() + 1 + int(n_jobs))
         return int(n_jobs)
 
     def _sequences(self, X, lengths, inferring=False):

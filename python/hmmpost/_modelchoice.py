@@ -4,7 +4,6 @@ compare`` do."""
 
 import math
 import numbers
-import os
 import secrets
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -221,7 +220,7 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
         return result, time.perf_counter() - began
 
     jobs = [(n, seed + r) for n in counts for r in range(restarts)]
-    workers = min(len(jobs), threads if threads is not None else (os.cpu_count() or 1))
+    workers = min(len(jobs), threads if threads is not None else _core._processor_count())
     workers = _options.whole(workers, "threads", 1)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         done = list(pool.map(fit_start, jobs))
