@@ -210,6 +210,10 @@ class CategoricalHMM(_Base):
                 raise TypeError(f"{name} must be a string of the letters s, t, e, got {letters!r}")
             if set(letters) - set(_PARTS):
                 raise ValueError(f"{name} must be made of the letters s, t, e, got {letters!r}")
+        for name in ("verbose", "classic"):
+            # A string such as "False" would count as true.
+            if not isinstance(getattr(self, name), (bool, np.bool_, numbers.Integral)):
+                raise TypeError(f"{name} must be True or False, got {getattr(self, name)!r}")
         _choice(self.algorithm, "algorithm", ("viterbi", "map"))
         _choice(self.implementation, "implementation", ("log", "scaling"))
 

@@ -151,6 +151,7 @@ REFUSALS = [
     ("symbol beyond int64", ValueError, lambda h: h.fit(np.array([[0], [2**63]], dtype=np.uint64)), "symbol 9223372036854775808 at row 1 is beyond the largest"),
     ("prior below 1", ValueError, lambda h: h.set_params(transmat_prior=0.5).fit([[0]]), "at least 1"),
     ("prior classic", ValueError, lambda h: h.set_params(classic=True, startprob_prior=2).fit([[0]]), "classic rule takes no prior"),
+    ("classic text", TypeError, lambda h: h.set_params(classic="False").fit([[0]]), "classic must be True or False"),
     ("params letter", ValueError, lambda h: h.set_params(params="stx").fit([[0]]), "letters s, t, e"),
     ("implementation", ValueError, lambda h: h.set_params(implementation="fast").fit([[0]]), "implementation must be one of"),
     ("not fitted", NotFittedError, lambda h: h.score([[0]]), "not fitted"),
