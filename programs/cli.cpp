@@ -120,6 +120,11 @@ int AvailableProcessors() {
     return count;
 }
 
+void CheckInstructionSet() {
+    if (HMMInstructionSet(nullptr) != HMM_OK)
+        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)", getenv("HMMPOST_ISA"));
+}
+
 // ---- outputs written by name -------------------------------------------
 
 namespace {

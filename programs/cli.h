@@ -60,6 +60,10 @@ void CheckSymbols(const char *where, int T, const int *O, int M);
 // The processors this process may run on, at least 1; asked once.
 int AvailableProcessors();
 
+// Refuses a cap on the kernels' instruction set (HMMPOST_ISA) that names no
+// set, before anything else runs.
+void CheckInstructionSet();
+
 // ---- outputs written by name -------------------------------------------
 
 // A file that the program writes.  A regular file, or a name not yet in

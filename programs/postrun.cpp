@@ -68,11 +68,7 @@ void take_int_option(PostRun *run, int *flag, int *value, int minimum) {
 void ParseCommandLine(int argc, char **argv, PostRun *run) {
     g_program = argv[0];
     SetVoice(&kClassicVoice);
-    // A cap on the kernels' instruction set that names no set is refused
-    // before anything else runs.
-    if (HMMInstructionSet(nullptr) != HMM_OK)
-        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
-               getenv("HMMPOST_ISA"));
+    CheckInstructionSet();
     int c;
     while ((c = getopt(argc, argv, "vhI:S:N:M:")) != -1) {
         switch (c) {

@@ -388,13 +388,7 @@ std::string run_on_terminal(const std::vector<std::string> &args, bool *ok) {
     if (pid == 0) {
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        std::vector<std::string> argv = {testutil::hmmpost()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> v;
-        for (std::string &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+        testutil::exec_hmmpost(args);
     }
     std::string text;
     char buffer[4096];
@@ -779,8 +773,6 @@ std::vector<std::string> hidden_files(const std::string &folder) {
 // Starts hmmpost with standard output and standard error on the given
 // descriptors (-1: /dev/null), SIGPIPE at its default.
 pid_t start_hmmpost(const std::vector<std::string> &args, int out, int err) {
-    std::vector<std::string> argv = {testutil::hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -788,11 +780,7 @@ pid_t start_hmmpost(const std::vector<std::string> &args, int out, int err) {
         dup2(out >= 0 ? out : null, 1);
         dup2(err >= 0 ? err : null, 2);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> v;
-        for (std::string &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+        testutil::exec_hmmpost(args);
     }
     return pid;
 }
@@ -919,17 +907,11 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
 // (RLIMIT_FSIZE; SIGXFSZ ignored, so that a write past the limit fails with
 // EFBIG instead of ending the process).
 Outcome run_hmmpost_with_file_limit(const std::vector<std::string> &args, rlim_t bytes) {
-    std::vector<std::string> argv = {testutil::hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
     return testutil::run_in_child([&] {
         struct rlimit limit = {bytes, bytes};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         signal(SIGXFSZ, SIG_IGN);
-        std::vector<char *> v;
-        for (std::string &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+        testutil::exec_hmmpost(args);
     });
 }
 

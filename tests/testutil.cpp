@@ -81,12 +81,22 @@ Outcome run_program_redirected(const std::vector<std::string> &argv, const char 
             dup2(fd, 1);
             close(fd);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     });
+}
+
+void exec_program(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void exec_hmmpost(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    exec_program(argv);
 }
 
 Outcome run_hmmpost(const std::vector<std::string> &args) {

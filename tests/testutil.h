@@ -22,6 +22,12 @@ Outcome run_program(const std::vector<std::string> &argv);
 Outcome run_program_redirected(const std::vector<std::string> &argv, const char *stdin_path,
                                bool full_stdout);
 
+// In a child process: replaces it with argv[0] run with the arguments (no
+// shell), or exits 127 when it cannot be run.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv);
+// The same for hmmpost with the given arguments.
+[[noreturn]] void exec_hmmpost(const std::vector<std::string> &args);
+
 // Runs hmmpost with the given arguments, as run_program does.
 Outcome run_hmmpost(const std::vector<std::string> &args);
 
