@@ -188,6 +188,8 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
     counts = _state_counts(n_states)
     n_symbols = _options.whole(n_symbols, "n_symbols", 1)
     restarts = _options.whole(restarts, "restarts", 1)
+    if not isinstance(criterion, str):
+        raise TypeError(f"criterion must be one of {', '.join(_CRITERIA)}, got {criterion!r}")
     if criterion not in _CRITERIA:
         raise ValueError(f"criterion must be one of {', '.join(_CRITERIA)}, got {criterion!r}")
     if seed is None:
