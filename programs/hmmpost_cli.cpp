@@ -157,9 +157,7 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         char fault[256] = "";
         errno = 0;
         int status = HMMReadSequenceSet(fp, M, &in->set, fault, sizeof fault);
-        // The reader's description names the sequence by its index in fp.
-        if (status == HMM_ERR_IO && errno != 0)
-            Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
+        if (status == HMM_ERR_IO && errno != 0) RefuseRead(path, errno);
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         CloseInput(fp);
         size_t entries = (size_t)in->count();
@@ -206,7 +204,7 @@ void ReadLabelFile(const char *path, int N, SequenceInput *in) {
     char fault[256] = "";
     errno = 0;
     int status = HMMReadSequenceSet(fp, 0, &labels, fault, sizeof fault);
-    if (status == HMM_ERR_IO && errno != 0) Refuse("%s: %s: %s", name, fault, strerror(errno));
+    if (status == HMM_ERR_IO && errno != 0) RefuseRead(path, errno);
     if (status != HMM_OK) Refuse("%s: %s", name, fault[0] ? fault : HMMStatusText(status));
     CloseInput(fp);
     if (labels.count != in->count())

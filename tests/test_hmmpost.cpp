@@ -641,6 +641,11 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
         {{"posterior", "-m", broken, seq}, 1, {broken, "not a model file", "A[2][2]"}},
         {{"score", "-m", model, seq, "missing.seq"}, 1, {"missing.seq", "cannot open"}},
+        // A read that fails says so in one form, whatever the file holds.
+        {{"score", "-m", model, seq, dir.path()}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"score", "-m", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"posterior", "-m", model, "--labels", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"compare", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
         {{"score", "-m", model, dir.path()}, 1, {dir.path(), "Is a directory"}},
         {{"score", "-m", dir.path(), seq}, 1, {dir.path(), "Is a directory"}},
         {{"score", "-m", model, seq, bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "holds 5", "1..3"}},
