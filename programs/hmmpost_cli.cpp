@@ -182,8 +182,8 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
     }
 }
 
-void CheckSequenceOperands(int count, char *const *operands) {
-    bool standard_input = false;
+void CheckSequenceOperands(int count, char *const *operands, const char *labels) {
+    bool standard_input = labels != nullptr && strcmp(labels, "-") == 0;
     for (int f = 0; f < count; f++) {
         if (strcmp(operands[f], "-") != 0) continue;
         if (standard_input) UsageError("'-' (standard input) given twice");

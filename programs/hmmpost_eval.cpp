@@ -259,7 +259,7 @@ struct Evaluation {
         }
         if (model == nullptr) UsageError("-m <model> is required");
         if (optind >= argc) UsageError("no sequence file given");
-        CheckSequenceOperands(argc - optind, argv + optind);
+        CheckSequenceOperands(argc - optind, argv + optind, labels);
         ReadModelFile(model, &hmm);
         ReadSequenceOperands(argc - optind, argv + optind, hmm.M, &in);
         if (labels) ReadLabelFile(labels, hmm.N, &in);

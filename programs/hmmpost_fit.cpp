@@ -448,7 +448,7 @@ FitArgs parse(int argc, char **argv) {
     check_start_options(a);
     CheckFitSettings(a.settings);
     if (optind >= argc) UsageError("no sequence file given");
-    CheckSequenceOperands(argc - optind, argv + optind);
+    CheckSequenceOperands(argc - optind, argv + optind, a.settings.labels);
     return a;
 }
 

@@ -634,6 +634,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "--m=x", seq}, 2, {"ambiguous option '--m'", "--model, --max-iter or --memory"}},
         {{"posterior", "-m", model, "-", "-"}, 2, {"'-' (standard input) given twice"}},
         {{"fit", "-m", "missing.hmm", "-", seq, "-"}, 2, {"'-' (standard input) given twice"}},
+        {{"posterior", "-m", model, "--labels", "-", "-"}, 2, {"'-' (standard input) given twice"}},
+        {{"fit", "-m", model, "--labels", "-", seq, "-"}, 2, {"'-' (standard input) given twice"}},
         {{"decode", "-m"}, 2, {"'-m'", "needs an argument"}},
         {{"score", seq}, 2, {"-m"}},
         {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
