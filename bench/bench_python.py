@@ -15,7 +15,7 @@ the program's and to hmmpost.fit's.
 The two tools that run in this process share its allocator, whose mmap
 threshold glibc raises whenever a mapped block is freed: arrays that one
 tool's fit mapped afresh on every iteration come from the heap for the tool
-that runs after it, which made one up to 20 % faster than the other.  The
+that runs after it, which can make one up to 20 % faster than the other.  The
 threshold is fixed at the largest that glibc would reach, so that neither
 inherits it from the other.
 
