@@ -19,6 +19,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "loop.h"
 #include "nrutil.h"
 #include "simd.h"
 
@@ -161,15 +162,11 @@ void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double *
 
     BaumWelchStep step{phmm, T, O, alpha, beta, gamma, scale, &sums, plogprobinit, 0.0};
     HMMExpectationStep e{BaumWelchStep::passes, BaumWelchStep::complete, &step};
-    HMMFitOptions opt;
-    HMMFitOptionsInit(&opt);
-    opt.rule = HMM_RULE_CLASSIC;
-    opt.max_iter = 0;
-    HMMLoop loop;
-    HMMRunLoop(phmm, phmm, &e, &opt, 0, &counts, &loop);
+    HMMFitResult result;
+    loop::run_classic(phmm, &e, &counts, &result);
 
-    *pniter = loop.result.niter;
-    *plogprobfinal = loop.result.logprobfinal;
+    *pniter = result.niter;
+    *plogprobfinal = result.logprobfinal;
     HMMCountsFree(&counts);
     free(storage);
     free_dvector(scale, 1, T);
