@@ -256,7 +256,9 @@ Output open_temporary(const char *path, const struct stat *existing) {
         refuse_open(path, error);
     }
     out.slot = slot;
-    fchmod(fd, mode_of_target(existing));
+    // A file system without modes refuses; the file then keeps the mode it
+    // was made with, which is no reason to lose the output.
+    (void)fchmod(fd, mode_of_target(existing));
     if (existing != nullptr && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
         // Another owner's file becomes ours, as a new file would be.
     }

@@ -216,12 +216,7 @@ struct PosteriorPath {
 
     static int rows(void *arg, int t0, int t1, double *const *gamma) {
         PosteriorPath *p = static_cast<PosteriorPath *>(arg);
-        for (int t = t0; t <= t1; t++) {
-            int best = 1;
-            for (int i = 2; i <= p->N; i++)
-                if (gamma[t][i] > gamma[t][best]) best = i;
-            p->q[t] = (State)best;
-        }
+        for (int t = t0; t <= t1; t++) p->q[t] = (State)HMMMostProbableState(gamma[t], p->N);
         return HMM_OK;
     }
 };

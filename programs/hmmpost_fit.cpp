@@ -318,9 +318,10 @@ bool draw_starts(const FitRequest &request, FitOutcome *out) {
 }  // namespace
 
 void RunOnThreads(int workers, void *(*work)(void *), void *arg) {
-    // The expectation step's kernels keep large frames on the stack, so the
-    // threads get a stack of the main thread's usual size.  A thread that
-    // cannot be started leaves its share to the others.
+    // Each thread runs whole starts: the program's stages as well as the
+    // library's routines (which keep within 16 KiB), so it gets a stack of
+    // the main thread's usual size.  A thread that cannot be started leaves
+    // its share to the others.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u << 20);

@@ -210,6 +210,23 @@ TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     EXPECT_EQ(HMMStreamPosteriors(&model.h, &s, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
 }
 
+// Posterior decoding's state of a row: the largest, the lowest on ties; a
+// NaN never becomes the best, nor is a NaN best replaced.
+TEST(MostProbableState, LargestLowestOnTiesNaNNeverLarger) {
+    struct Case {
+        std::vector<double> row;  // row[1..N]
+        int want;
+    };
+    const Case cases[] = {{{0.7}, 1},           {{0.2, 0.5, 0.3}, 2},     {{0.4, 0.2, 0.4}, 1},
+                          {{0.1, 0.45, 0.45}, 2}, {{NAN, 0.9, 0.1}, 1},   {{0.3, NAN, 0.7}, 3},
+                          {{NAN, NAN}, 1},       {{0.0, -0.0}, 1}};
+    for (const Case &c : cases) {
+        std::vector<double> row(1, 0.0);  // row[0] unused
+        row.insert(row.end(), c.row.begin(), c.row.end());
+        EXPECT_EQ(HMMMostProbableState(row.data(), (int)c.row.size()), c.want);
+    }
+}
+
 // The one-array passes: the table of the full arrays and BaumWelch's fit,
 // for int and byte symbols, across the 256-row blocks they work in.
 TEST(OneArrayPasses, PosteriorsAndBaumWelchInPlace) {

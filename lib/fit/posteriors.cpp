@@ -21,3 +21,10 @@ extern "C" int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t
         return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
     });
 }
+
+extern "C" int HMMMostProbableState(const double *row, int N) {
+    int best = 1;
+    for (int i = 2; i <= N; i++)
+        if (row[i] > row[best]) best = i;
+    return best;
+}

@@ -176,6 +176,12 @@ typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
 int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
                         HMMGammaRows rows, void *arg, double *plogprob);
 
+/* The state 1..N of the largest of row[1..N], the lowest on ties: the state
+ * of posterior decoding at a position whose posteriors are row.  Each entry
+ * is compared with the best so far by >, so a NaN entry never becomes the
+ * best and a NaN best is never replaced. */
+int HMMMostProbableState(const double *row, int N);
+
 /* The log-likelihood that ForwardWithScale stores, from a few rows of
  * alpha (a few kilobytes whatever T). */
 int HMMLogLikelihood(const HMM *phmm, const HMMSequence *s, double *plogprob);

@@ -91,9 +91,7 @@ struct PosteriorPath {
     static int rows(void *arg, int t0, int t1, double *const *gamma) {
         auto *p = static_cast<PosteriorPath *>(arg);
         for (int t = t0; t <= t1; t++) {
-            int best = 1;
-            for (int j = 2; j <= p->N; j++)
-                if (gamma[t][j] > gamma[t][best]) best = j;
+            int best = HMMMostProbableState(gamma[t], p->N);
             p->q[t] = best;
             p->logprob += std::log(gamma[t][best]);
         }
