@@ -71,6 +71,9 @@ def cluster_processes(workers, python_path):
                  "--dashboard-address", ":0", "--local-directory", work],
                 env=env, stderr=subprocess.DEVNULL))
             while not os.path.exists(address_file):
+                if started[0].poll() is not None:
+                    sys.exit("bench_dask: the dask scheduler ended before it started "
+                             "(Debian: apt-get install python3-distributed)")
                 time.sleep(0.1)
             yield address_file
         finally:
@@ -161,7 +164,7 @@ def main():
     with cluster_processes(args.workers, python_path) as address_file:
         client = distributed.Client(scheduler_file=address_file)
         try:
-            client.wait_for_workers(args.workers)
+            client.wait_for_workers(args.workers, timeout=120)
             start = hmmpost.Model.random(N_STATES, N_SYMBOLS, seed=7)
             print(f"{args.workers} worker processes of 1 thread against hmmpost.fit on "
                   f"{args.workers} threads; N = {N_STATES}, M = {N_SYMBOLS}; medians of "

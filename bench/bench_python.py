@@ -12,6 +12,13 @@ period of the machine falls on all of them, each round starting with the
 next tool, and the median over the rounds is reported, with its ratio to
 the program's and to hmmpost.fit's.
 
+The two tools that run in this process share its allocator, whose mmap
+threshold glibc raises whenever a mapped block is freed: arrays that one
+tool's fit mapped afresh on every iteration come from the heap for the tool
+that runs after it, which can make one up to 20 % faster than the other.  The
+threshold is fixed at the largest that glibc would reach, so that neither
+inherits it from the other.
+
     bench/bench_python.py --build <build dir> [--rounds 5] [--cpu 3] [--clock cpu]
                           [--sizes 1000000,4,8 ...]
 """
@@ -29,6 +36,18 @@ import numpy as np
 
 SIZES = [(1_000_000, 4, 8), (20_000, 64, 32)]
 NEVER_BELOW = -1e300  # a tolerance that every finite gain exceeds
+
+
+def fix_mmap_threshold():
+    """glibc's mallopt(M_MMAP_THRESHOLD, 32 MiB), which also ends its
+    adjustment; nothing elsewhere."""
+    import ctypes
+
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
 
 
 def cpu_seconds():
@@ -108,6 +127,7 @@ def main():
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})  # the programs started inherit it
 
+    fix_mmap_threshold()
     sys.path.insert(0, os.path.join(args.build, "python"))
     import hmmpost
 

@@ -6,9 +6,13 @@
 // last quartile), so that a noisy machine shows.  The choice the library
 // makes for the size is printed beside it.
 //
-//     build/bench/probe_isa [pairs]      (default 15 pairs)
+//     build/bench/probe_isa [pairs [kernel [N...]]]
+//
+// (default 15 pairs, every kernel, every size); kernel is one of forward,
+// backward, sums, gamma.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -101,18 +105,24 @@ double quantile(std::vector<double> v, double q) {
 
 int main(int argc, char **argv) {
     int pairs = argc > 1 ? atoi(argv[1]) : 15;
+    const char *only = argc > 2 ? argv[2] : nullptr;
+    std::vector<int> chosen_sizes;
+    for (int a = 3; a < argc; a++) chosen_sizes.push_back(atoi(argv[a]));
     if (simd::best_supported_isa() < simd::kAvx512) {
         printf("this processor has no AVX-512: nothing to choose\n");
         return 0;
     }
     const char *names[] = {"forward", "backward", "posterior sums", "gamma"};
+    const char *short_names[] = {"forward", "backward", "sums", "gamma"};
     const simd::Family families[] = {simd::kForwardFamily, simd::kBackwardFamily,
                                      simd::kPosteriorFamily, simd::kGammaFamily};
-    const int sizes[] = {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256};
+    std::vector<int> sizes = {2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256};
+    if (!chosen_sizes.empty()) sizes = chosen_sizes;
     printf("%-15s %5s %12s %12s %8s %15s %s\n", "kernel", "N", "avx2 ns/pos", "avx512 ns/pos",
            "ratio", "quartiles", "chosen");
     for (int kernel = 0; kernel < 4; kernel++)
         for (int N : sizes) {
+            if (only && strcmp(only, short_names[kernel]) != 0) continue;
             // About 2e7 inner terms a run, at least 2000 positions.
             int T = std::max(2000, 20000000 / (N * N));
             Problem p(T, N);

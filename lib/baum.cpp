@@ -19,6 +19,7 @@
 #include "estep.h"
 #include "hmm.h"
 #include "hmmpost.h"
+#include "loop.h"
 #include "nrutil.h"
 #include "simd.h"
 
@@ -37,7 +38,8 @@ namespace estep {
 
 size_t posterior_sums_doubles(int N, int M) {
     size_t n = (size_t)N, m = (size_t)M;
-    return n * n + n + m * n + 5 * n * kMaxLanes;
+    size_t slices = N <= estep::kMaxStoredStates ? kMaxLanes * estep::slice_stride(N) : 0;
+    return n * n + n + 2 * m * n + kMaxLanes + 6 * n * kMaxLanes + slices;
 }
 
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
@@ -47,10 +49,16 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
     s->numeratorA = storage;
     s->denominatorA = s->numeratorA + n * n;
     s->numeratorB = s->denominatorA + n;
-    s->a_lanes = s->numeratorB + m * n;
+    s->b_columns = s->numeratorB + m * n;
+    // The lanes of a vector in one cache line.
+    uintptr_t lanes = (uintptr_t)(s->b_columns + m * n);
+    uintptr_t line = sizeof(double) * kMaxLanes;
+    s->a_lanes = (double *)((lanes + line - 1) / line * line);
     s->b_lanes = s->a_lanes + n * kMaxLanes;
     s->bo_lanes = s->b_lanes + n * kMaxLanes;
     s->bo_rows = s->bo_lanes + n * kMaxLanes;
+    s->gamma_lanes = s->bo_rows + 2 * n * kMaxLanes;
+    s->slices = s->gamma_lanes + n * kMaxLanes;
 }
 
 void clear_posterior_sums(PosteriorSums *s) {
@@ -154,15 +162,11 @@ void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double *
 
     BaumWelchStep step{phmm, T, O, alpha, beta, gamma, scale, &sums, plogprobinit, 0.0};
     HMMExpectationStep e{BaumWelchStep::passes, BaumWelchStep::complete, &step};
-    HMMFitOptions opt;
-    HMMFitOptionsInit(&opt);
-    opt.rule = HMM_RULE_CLASSIC;
-    opt.max_iter = 0;
-    HMMLoop loop;
-    HMMRunLoop(phmm, phmm, &e, &opt, 0, &counts, &loop);
+    HMMFitResult result;
+    loop::run_classic(phmm, &e, &counts, &result);
 
-    *pniter = loop.result.niter;
-    *plogprobfinal = loop.result.logprobfinal;
+    *pniter = result.niter;
+    *plogprobfinal = result.logprobfinal;
     HMMCountsFree(&counts);
     free(storage);
     free_dvector(scale, 1, T);

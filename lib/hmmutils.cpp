@@ -4,6 +4,7 @@
 
 #include "arrays.h"
 #include "draws.h"
+#include "fault.h"
 #include "floatscan.h"
 #include "hmm.h"
 #include "hmmpost.h"
@@ -198,7 +199,7 @@ void read_lenient(FILE *fp, HMM *phmm) {
 __attribute__((format(printf, 3, 4))) int refuse(char *fault, size_t faultsize, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(fault, faultsize, format, args);
+    describe_fault_v(fault, faultsize, format, args);
     va_end(args);
     return HMM_ERR_FORMAT;
 }

@@ -93,6 +93,10 @@ FILE *OpenInput(const char *path) {
     return fp;
 }
 
+void RefuseRead(const char *path, int error) {
+    Refuse(g_voice->cannot_read ? g_voice->cannot_read : "%s: cannot read: %s", InputName(path), strerror(error));
+}
+
 void CloseInput(FILE *fp) {
     if (fp != stdin) fclose(fp);
 }
@@ -102,7 +106,7 @@ void ReadModelFile(const char *path, HMM *phmm) {
     char fault[256];
     errno = 0;
     if (!ReadHMMChecked(fp, phmm, fault, sizeof fault)) {
-        if (ferror(fp) && g_voice->cannot_read) Refuse(g_voice->cannot_read, InputName(path), strerror(errno));
+        if (ferror(fp) && g_voice->cannot_read) RefuseRead(path, errno);
         Refuse("%s: not a model file: cannot read %s", InputName(path), fault);
     }
     CloseInput(fp);
@@ -118,6 +122,11 @@ int AvailableProcessors() {
     static int count = 0;
     if (count == 0) count = HMMProcessorCount();
     return count;
+}
+
+void CheckInstructionSet() {
+    if (HMMInstructionSet(nullptr) != HMM_OK)
+        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)", getenv("HMMPOST_ISA"));
 }
 
 // ---- outputs written by name -------------------------------------------
@@ -247,7 +256,9 @@ Output open_temporary(const char *path, const struct stat *existing) {
         refuse_open(path, error);
     }
     out.slot = slot;
-    fchmod(fd, mode_of_target(existing));
+    // A file system without modes refuses; the file then keeps the mode it
+    // was made with, which is no reason to lose the output.
+    (void)fchmod(fd, mode_of_target(existing));
     if (existing != nullptr && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
         // Another owner's file becomes ours, as a new file would be.
     }

@@ -50,6 +50,9 @@ FILE *OpenInput(const char *path);
 void CloseInput(FILE *fp);
 // How messages name an input: "standard input" for "-".
 const char *InputName(const char *path);
+// Refuses an input whose read failed (error: the errno of the failure)
+// with the voice's words, "<file>: cannot read: <reason>".
+[[noreturn]] void RefuseRead(const char *path, int error);
 // Reads the model file at path with the checked reader, and refuses the
 // file with the reader's description of the first item it could not read.
 void ReadModelFile(const char *path, HMM *phmm);
@@ -59,6 +62,10 @@ void CheckSymbols(const char *where, int T, const int *O, int M);
 
 // The processors this process may run on, at least 1; asked once.
 int AvailableProcessors();
+
+// Refuses a cap on the kernels' instruction set (HMMPOST_ISA) that names no
+// set, before anything else runs.
+void CheckInstructionSet();
 
 // ---- outputs written by name -------------------------------------------
 

@@ -63,11 +63,7 @@ int main(int argc, char **argv) {
         printf("hmmpost %s\n", HMMVersion());
         return finish_standard_output();
     }
-    // A cap on the kernels' instruction set that names no set is refused
-    // before any command runs.
-    if (HMMInstructionSet(nullptr) != HMM_OK)
-        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
-               getenv("HMMPOST_ISA"));
+    CheckInstructionSet();
     const Command *command = find_command(word);
     if (command == nullptr) {
         if (word[0] == '-') UsageError("unknown option '%s' (a command comes first)", word);

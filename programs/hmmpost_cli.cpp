@@ -128,11 +128,11 @@ int NextOption(int argc, char **argv, const CommandOptions &options) {
 
 int IntArgument(const char *option, const char *word, long long minimum) {
     char *end;
-    errno = 0;
     long long v = strtoll(word, &end, 10);
     if (end == word || *end != '\0' || isspace((unsigned char)word[0]))
         UsageError("%s needs an integer, not '%s'", option, word);
-    if (errno == ERANGE || v > INT_MAX) UsageError("%s %s is too large (at most %d)", option, word, INT_MAX);
+    // strtoll saturates a word out of its range at LLONG_MIN or LLONG_MAX.
+    if (v > INT_MAX) UsageError("%s %s is too large (at most %d)", option, word, INT_MAX);
     if (v < minimum) {
         if (minimum <= INT_MIN) UsageError("%s %s is too small (at least %d)", option, word, INT_MIN);
         UsageError("%s must be at least %lld, not %s", option, minimum, word);
@@ -157,9 +157,7 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
         char fault[256] = "";
         errno = 0;
         int status = HMMReadSequenceSet(fp, M, &in->set, fault, sizeof fault);
-        // The reader's description names the sequence by its index in fp.
-        if (status == HMM_ERR_IO && errno != 0)
-            Refuse("%s: %s: %s", InputName(path), fault, strerror(errno));
+        if (status == HMM_ERR_IO && errno != 0) RefuseRead(path, errno);
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         CloseInput(fp);
         size_t entries = (size_t)in->count();
@@ -182,8 +180,8 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
     }
 }
 
-void CheckSequenceOperands(int count, char *const *operands) {
-    bool standard_input = false;
+void CheckSequenceOperands(int count, char *const *operands, const char *labels) {
+    bool standard_input = labels != nullptr && strcmp(labels, "-") == 0;
     for (int f = 0; f < count; f++) {
         if (strcmp(operands[f], "-") != 0) continue;
         if (standard_input) UsageError("'-' (standard input) given twice");
@@ -206,7 +204,7 @@ void ReadLabelFile(const char *path, int N, SequenceInput *in) {
     char fault[256] = "";
     errno = 0;
     int status = HMMReadSequenceSet(fp, 0, &labels, fault, sizeof fault);
-    if (status == HMM_ERR_IO && errno != 0) Refuse("%s: %s: %s", name, fault, strerror(errno));
+    if (status == HMM_ERR_IO && errno != 0) RefuseRead(path, errno);
     if (status != HMM_OK) Refuse("%s: %s", name, fault[0] ? fault : HMMStatusText(status));
     CloseInput(fp);
     if (labels.count != in->count())

@@ -95,7 +95,9 @@ void ReadSequenceOperands(int count, char *const *operands, int M, SequenceInput
 // Refuses, as a usage error, operands that cannot all be read: standard
 // input can be read only once.  Called before any file is read, so that
 // the usage error comes first.
-void CheckSequenceOperands(int count, char *const *operands);
+// A label file (labels, or null) is read after the operands, so it cannot
+// be standard input when an operand is.
+void CheckSequenceOperands(int count, char *const *operands, const char *labels = nullptr);
 void FreeSequenceInput(SequenceInput *in);
 // Reads the label file at path ("-": standard input): one label sequence
 // per sequence of `in`, in the same order and of the same lengths, each

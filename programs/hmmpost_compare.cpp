@@ -37,7 +37,7 @@ struct Paths {
         char fault[256] = "";
         errno = 0;
         int status = HMMReadPathSet(fp, &set, fault, sizeof fault);
-        if (status == HMM_ERR_IO) Refuse("%s: cannot read: %s", InputName(path), strerror(errno));
+        if (status == HMM_ERR_IO) RefuseRead(path, errno);
         if (status != HMM_OK) Refuse("%s: %s", InputName(path), fault[0] ? fault : HMMStatusText(status));
         CloseInput(fp);
         for (int k = 0; k < set.count; k++)

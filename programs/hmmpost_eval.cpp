@@ -85,6 +85,16 @@ const char kScoreHelp[] =
 
 enum { kSegmentsOption = 256, kMemoryOption, kPosteriorOption, kCriteriaOption, kLabelsOption };
 
+// The long options, each written once; a command's table lists those it
+// takes.
+constexpr struct option kModelOption = {"model", required_argument, nullptr, 'm'};
+constexpr struct option kSegments = {"segments", no_argument, nullptr, kSegmentsOption};
+constexpr struct option kPosterior = {"posterior", no_argument, nullptr, kPosteriorOption};
+constexpr struct option kCriteria = {"criteria", no_argument, nullptr, kCriteriaOption};
+constexpr struct option kMemory = {"memory", required_argument, nullptr, kMemoryOption};
+constexpr struct option kLabels = {"labels", required_argument, nullptr, kLabelsOption};
+constexpr struct option kVerbose = {"verbose", no_argument, nullptr, 'v'};
+
 // What a command takes besides -m, -v and its sequence files.
 enum Takes { kPosteriorTakes, kDecodeTakes, kScoreTakes };
 
@@ -206,12 +216,7 @@ struct PosteriorPath {
 
     static int rows(void *arg, int t0, int t1, double *const *gamma) {
         PosteriorPath *p = static_cast<PosteriorPath *>(arg);
-        for (int t = t0; t <= t1; t++) {
-            int best = 1;
-            for (int i = 2; i <= p->N; i++)
-                if (gamma[t][i] > gamma[t][best]) best = i;
-            p->q[t] = (State)best;
-        }
+        for (int t = t0; t <= t1; t++) p->q[t] = (State)HMMMostProbableState(gamma[t], p->N);
         return HMM_OK;
     }
 };
@@ -225,27 +230,14 @@ struct Evaluation {
     size_t memory = DefaultMemory();
 
     Evaluation(int argc, char **argv, const char *help, Takes takes) {
-        static const struct option posterior_options[] = {{"model", required_argument, nullptr, 'm'},
-                                                          {"memory", required_argument, nullptr, kMemoryOption},
-                                                      {"labels", required_argument, nullptr, kLabelsOption},
-                                                          {"verbose", no_argument, nullptr, 'v'},
-                                                          {nullptr, 0, nullptr, 0}};
-        static const struct option decode_options[] = {{"model", required_argument, nullptr, 'm'},
-                                                       {"segments", no_argument, nullptr, kSegmentsOption},
-                                                       {"posterior", no_argument, nullptr, kPosteriorOption},
-                                                       {"memory", required_argument, nullptr, kMemoryOption},
-                                                      {"labels", required_argument, nullptr, kLabelsOption},
-                                                       {"verbose", no_argument, nullptr, 'v'},
-                                                       {nullptr, 0, nullptr, 0}};
         // The forward pass of score keeps a few rows whatever the length,
         // so a budget would bind nothing: --memory is refused by name
         // rather than taken and ignored.
-        static const struct option score_options[] = {{"model", required_argument, nullptr, 'm'},
-                                                      {"criteria", no_argument, nullptr, kCriteriaOption},
-                                                      {"memory", required_argument, nullptr, kMemoryOption},
-                                                      {"labels", required_argument, nullptr, kLabelsOption},
-                                                      {"verbose", no_argument, nullptr, 'v'},
-                                                      {nullptr, 0, nullptr, 0}};
+        static const struct option posterior_options[] = {kModelOption, kMemory, kLabels, kVerbose, {}};
+        static const struct option decode_options[] = {kModelOption, kSegments, kPosterior, kMemory,
+                                                       kLabels, kVerbose, {}};
+        static const struct option score_options[] = {kModelOption, kCriteria, kMemory, kLabels,
+                                                      kVerbose, {}};
         const struct option *longopts[] = {posterior_options, decode_options, score_options};
         const CommandOptions options = {"m:v", longopts[takes], help};
         const char *model = nullptr, *labels = nullptr;
@@ -262,7 +254,7 @@ struct Evaluation {
         }
         if (model == nullptr) UsageError("-m <model> is required");
         if (optind >= argc) UsageError("no sequence file given");
-        CheckSequenceOperands(argc - optind, argv + optind);
+        CheckSequenceOperands(argc - optind, argv + optind, labels);
         ReadModelFile(model, &hmm);
         ReadSequenceOperands(argc - optind, argv + optind, hmm.M, &in);
         if (labels) ReadLabelFile(labels, hmm.N, &in);
@@ -333,14 +325,14 @@ struct TableWriter {
 int RunPosterior(int argc, char **argv) {
     Evaluation e(argc, argv, kPosteriorHelp, kPosteriorTakes);
     for (int k = 0; k < e.count(); k++) {
-        int N = e.hmm.N, L = HMMPassBlockLength(e.T(k), N, e.hmm.M, e.memory);
+        int N = e.hmm.N, L = HMMPosteriorBlockLength(e.T(k), N, e.hmm.M, e.memory);
         char bytes[32];
+        ByteText(HMMPosteriorFullFormBytes(e.T(k), N, e.hmm.M), bytes);
         if (e.verbose && L == e.T(k))
-            Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k],
-                   ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+            Report("%s: sequence %d: full arrays, %s", InputName(e.in.file[k]), e.in.index[k], bytes);
         else if (e.verbose)
             Report("%s: sequence %d: checkpointed form, blocks of %d positions (full arrays would take %s)",
-                   InputName(e.in.file[k]), e.in.index[k], L, ByteText(HMMPassFullFormBytes(e.T(k), N, e.hmm.M), bytes));
+                   InputName(e.in.file[k]), e.in.index[k], L, bytes);
         // Consecutive tables are separated by one empty line, the block
         // convention of gnuplot and of awk's paragraph mode.
         TableWriter writer(stdout, N, e.T(k), k > 0);
@@ -376,7 +368,7 @@ int RunDecode(int argc, char **argv) {
     PathWriter out(stdout);
     for (int k = 0; k < e.count(); k++) {
         double logprob;
-        int L = e.posterior ? HMMPassBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
+        int L = e.posterior ? HMMPosteriorBlockLength(e.T(k), e.hmm.N, e.hmm.M, e.memory)
                             : HMMViterbiBlockLength(e.T(k), e.hmm.N, e.memory);
         if (e.verbose) report_decoding(e, k, L);
         int status = e.path(k, q, &logprob);

@@ -302,6 +302,7 @@ bool draw_starts(const FitRequest &request, FitOutcome *out) {
     for (int r = 0; r < count; r++) {
         FitStart *s = &out->starts[r];
         *s = FitStart{};
+        s->seed = request.seed;
         if (request.model) {
             snprintf(s->label, sizeof s->label, "%s", request.label);
             CopyHMM(const_cast<HMM *>(request.model), &s->hmm);
@@ -317,9 +318,10 @@ bool draw_starts(const FitRequest &request, FitOutcome *out) {
 }  // namespace
 
 void RunOnThreads(int workers, void *(*work)(void *), void *arg) {
-    // The expectation step's kernels keep large frames on the stack, so the
-    // threads get a stack of the main thread's usual size.  A thread that
-    // cannot be started leaves its share to the others.
+    // Each thread runs whole starts: the program's stages as well as the
+    // library's routines (which keep within 16 KiB), so it gets a stack of
+    // the main thread's usual size.  A thread that cannot be started leaves
+    // its share to the others.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u << 20);
@@ -339,7 +341,10 @@ int RunFitStarts(const FitSettings &s, const FitRequest &request, const Sequence
     *out = FitOutcome{};
     if (!draw_starts(request, out)) return HMM_ERR_NOMEM;
     Running *running = static_cast<Running *>(calloc((size_t)out->count, sizeof(Running)));
-    if (running == nullptr) return HMM_ERR_NOMEM;
+    if (running == nullptr) {
+        FreeFitOutcome(out);
+        return HMM_ERR_NOMEM;
+    }
     bool progress = !s.verbose && isatty(2);
     for (int r = 0; r < out->count; r++) running[r] = Running{&out->starts[r], r + 1, out->count, &s, progress, {}};
     fit_side_by_side(running, out->count, data, s);
@@ -444,7 +449,7 @@ FitArgs parse(int argc, char **argv) {
     check_start_options(a);
     CheckFitSettings(a.settings);
     if (optind >= argc) UsageError("no sequence file given");
-    CheckSequenceOperands(argc - optind, argv + optind);
+    CheckSequenceOperands(argc - optind, argv + optind, a.settings.labels);
     return a;
 }
 

@@ -61,14 +61,14 @@ void CheckFitSettings(const FitSettings &s);
 struct FitRequest {
     const HMM *model = nullptr;  // copied; the caller keeps it
     int N = 0, M = 0;
-    int seed = 0;
+    int seed = 0;                // with a model: the seed it was drawn from, if any, for reports
     int restarts = 1;
     const char *label = "";      // put before every report of the fit, e.g. "N=3: "
 };
 
 // One start and what became of it.
 struct FitStart {
-    int seed = 0;               // the seed of a random start
+    int seed = 0;               // the seed of a random start, or the request's
     HMM hmm{};                  // the start, then the fitted model
     HMMFitResult result{};
     int status = HMM_OK;        // of the library's fit

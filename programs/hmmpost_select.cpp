@@ -176,6 +176,7 @@ SequenceInput leading(const SequenceInput &in, int count) {
 // One fit: a number of states and one of its seeds.
 struct Task {
     HMM start{};
+    int seed = 0;
     char label[64] = "";
     FitOutcome outcome;
     int status = HMM_OK;
@@ -194,6 +195,7 @@ void *run_tasks(void *arg) {
     for (int i; (i = p->next.fetch_add(1)) < p->count;) {
         FitRequest request;
         request.model = &p->tasks[i].start;
+        request.seed = p->tasks[i].seed;
         request.label = p->tasks[i].label;
         p->tasks[i].status = RunFitStarts(p->settings, request, *p->data, &p->tasks[i].outcome);
     }
@@ -270,6 +272,54 @@ void write_table(const Row *rows, int count, int chosen, bool heldout) {
     }
 }
 
+// Every start, drawn here one after another since the generator is the
+// process's one; the most states first, so that the longest fits start
+// early when they run side by side.
+Task *draw_tasks(const SelectArgs &a, int seed, int tasks_count) {
+    int R = a.restarts;
+    Task *tasks = static_cast<Task *>(calloc((size_t)tasks_count, sizeof(Task)));
+    if (tasks == nullptr) Refuse("out of memory for %d fits", tasks_count);
+    for (int i = 0; i < tasks_count; i++) tasks[i] = Task{};
+    for (int i = 0; i < a.count; i++)
+        for (int r = 0; r < R; r++) {
+            Task &t = tasks[(size_t)(a.count - 1 - i) * R + r];
+            int N = a.states[i], s = OffsetSeed(seed, r);
+            InitHMM(&t.start, N, a.M, s);
+            t.seed = s;
+            snprintf(t.label, sizeof t.label, "N=%d: seed %d: ", N, s);
+        }
+    return tasks;
+}
+
+// The row of the i-th number of states from its R fits, tasks[0..R-1]:
+// the start kept and its criteria over the P positions fitted, and the
+// held-out log-likelihood of the last `held` sequences of `in`.  A failed
+// fit is refused.
+Row table_row(const SelectArgs &a, int i, const Task *tasks, const SequenceInput &in, int held, long long P) {
+    int R = a.restarts;
+    for (int r = 0; r < R; r++) {
+        const FitOutcome &o = tasks[r].outcome;
+        if (tasks[r].status != HMM_OK && o.count > 0 && o.starts[0].cause[0] != '\0')
+            Refuse("%sthe fit failed: %s", o.starts[0].label, o.starts[0].cause);
+        if (tasks[r].status != HMM_OK) Refuse("%sthe fit failed: out of memory", tasks[r].label);
+    }
+    Row row{};
+    row.N = a.states[i];
+    row.kept = best_of(tasks, R);
+    row.k = HMMFreeParameters(&row.kept->hmm, a.settings.fix);
+    row.L = row.kept->result.logprobfinal;
+    row.aic = HMMAIC(row.L, row.k);
+    row.bic = HMMBIC(row.L, row.k, P);
+    row.heldout = held > 0 ? held_out_logprob(row.kept->hmm, in, in.count() - held) : NAN;
+    for (int r = 0; r < R; r++) row.seconds += tasks[r].outcome.seconds;
+    if (row.kept->result.reached_max_iter)
+        Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g", row.kept->label,
+               a.settings.max_iter, row.kept->last_gain);
+    if (a.settings.verbose && R > 1)
+        Report("N=%d: kept the fit from seed %d, log-likelihood %.17g", row.N, row.kept->seed, row.L);
+    return row;
+}
+
 }  // namespace
 
 int RunSelect(int argc, char **argv) {
@@ -288,48 +338,14 @@ int RunSelect(int argc, char **argv) {
     for (int k = 0; k < K - held; k++) P += in.T(k);
     Output out = OpenOutput(a.output);
 
-    // Every start is drawn here, one after another, since the generator is
-    // the process's one; the fits then run side by side, the most states
-    // first so that the longest fits start early.
     int seed = a.seeded ? a.seed : hmmgetseed();
     ReportSeed(seed);
-    Task *tasks = static_cast<Task *>(calloc((size_t)tasks_count, sizeof(Task)));
-    if (tasks == nullptr) Refuse("out of memory for %d fits", tasks_count);
-    for (int i = 0; i < tasks_count; i++) tasks[i] = Task{};
-    for (int i = 0; i < a.count; i++)
-        for (int r = 0; r < R; r++) {
-            Task &t = tasks[(size_t)(a.count - 1 - i) * R + r];
-            int N = a.states[i], s = OffsetSeed(seed, r);
-            InitHMM(&t.start, N, a.M, s);
-            snprintf(t.label, sizeof t.label, "N=%d: seed %d: ", N, s);
-        }
+    Task *tasks = draw_tasks(a, seed, tasks_count);
     run_all(tasks, tasks_count, fitted, a.settings);
 
     Row *rows = static_cast<Row *>(calloc((size_t)a.count, sizeof(Row)));
     if (rows == nullptr) Refuse("out of memory for the table");
-    for (int i = 0; i < a.count; i++) {
-        Task *of_N = &tasks[(size_t)(a.count - 1 - i) * R];
-        for (int r = 0; r < R; r++) {
-            const FitOutcome &o = of_N[r].outcome;
-            if (of_N[r].status != HMM_OK && o.count > 0 && o.starts[0].cause[0] != '\0')
-                Refuse("%sthe fit failed: %s", o.starts[0].label, o.starts[0].cause);
-            if (of_N[r].status != HMM_OK) Refuse("%sthe fit failed: out of memory", of_N[r].label);
-        }
-        Row &row = rows[i];
-        row.N = a.states[i];
-        row.kept = best_of(of_N, R);
-        row.k = HMMFreeParameters(&row.kept->hmm, a.settings.fix);
-        row.L = row.kept->result.logprobfinal;
-        row.aic = HMMAIC(row.L, row.k);
-        row.bic = HMMBIC(row.L, row.k, P);
-        row.heldout = held > 0 ? held_out_logprob(row.kept->hmm, in, K - held) : NAN;
-        for (int r = 0; r < R; r++) row.seconds += of_N[r].outcome.seconds;
-        if (row.kept->result.reached_max_iter)
-            Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g", row.kept->label,
-                   a.settings.max_iter, row.kept->last_gain);
-        if (a.settings.verbose && R > 1)
-            Report("N=%d: kept the fit from seed %d, log-likelihood %.17g", row.N, row.kept->seed, row.L);
-    }
+    for (int i = 0; i < a.count; i++) rows[i] = table_row(a, i, &tasks[(size_t)(a.count - 1 - i) * R], in, held, P);
     int chosen = chosen_row(rows, a.count, a.criterion);
     write_table(rows, a.count, chosen, held > 0);
     FinishStandardOutput();

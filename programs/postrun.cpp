@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "hmmpost.h"
@@ -69,11 +68,7 @@ void take_int_option(PostRun *run, int *flag, int *value, int minimum) {
 void ParseCommandLine(int argc, char **argv, PostRun *run) {
     g_program = argv[0];
     SetVoice(&kClassicVoice);
-    // A cap on the kernels' instruction set that names no set is refused
-    // before anything else runs.
-    if (HMMInstructionSet(nullptr) != HMM_OK)
-        Refuse("HMMPOST_ISA=%s: not an instruction set (generic, avx2 or avx512)",
-               getenv("HMMPOST_ISA"));
+    CheckInstructionSet();
     int c;
     while ((c = getopt(argc, argv, "vhI:S:N:M:")) != -1) {
         switch (c) {
@@ -146,16 +141,6 @@ namespace {
 
 constexpr size_t kWorkAlignment = 64;
 
-// Large working arrays and their row pointers are touched whole; on huge
-// pages their first touch costs one fault per 2 MiB instead of one per 4 KiB.  Only the
-// whole huge pages inside the block are marked, and a refusal is harmless.
-void prefer_huge_pages(char *storage, size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    uintptr_t first = (reinterpret_cast<uintptr_t>(storage) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(storage) + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 // A working array [1..T][1..N] in one zero-filled block of T*N doubles,
@@ -174,12 +159,12 @@ double **alloc_work_blocks(int T, int N, double **data) {
     size_t rows = (size_t)T, cols = N > 0 ? (size_t)N : 0;
     double **m = static_cast<double **>(calloc(rows + 1, sizeof(double *)));
     if (!m) nrerror("allocation failure 1 in dmatrix()");
-    prefer_huge_pages(reinterpret_cast<char *>(m), (rows + 1) * sizeof(double *));
+    HMMAdviseHugePages(m, (rows + 1) * sizeof(double *));
     bool representable = cols == 0 || rows <= (PTRDIFF_MAX - kWorkAlignment) / sizeof(double) / cols;
     size_t bytes = representable ? rows * cols * sizeof(double) + kWorkAlignment : 0;
     char *storage = representable ? static_cast<char *>(calloc(bytes, 1)) : nullptr;
     if (!storage) nrerror("allocation failure 2 in dmatrix()");
-    prefer_huge_pages(storage, bytes);
+    HMMAdviseHugePages(storage, bytes);
     uintptr_t misalign = reinterpret_cast<uintptr_t>(storage) % kWorkAlignment;
     *data = reinterpret_cast<double *>(storage + (misalign ? kWorkAlignment - misalign : 0));
     m[0] = reinterpret_cast<double *>(storage);

@@ -27,6 +27,12 @@ using Rows = std::vector<std::vector<double>>;
 
 const double kNaN = NAN;
 
+// A model file of 2 states and 3 symbols: every transition 0.5; symbol 1
+// likelier in state 1, symbol 2 in state 2, symbol 3 alike in both, so that
+// a run of 3s has posteriors 0.5 and 0.5.
+inline const char *const kEvenModelText =
+    "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.6 0.2 0.2\n0.2 0.6 0.2\npi:\n0.5 0.5\n";
+
 // How a Matrix lays out its rows: each row a block of its own, as dmatrix
 // gives them, or all rows spread over one block with gaps and odd offsets,
 // neither contiguous nor aligned, so that a kernel that assumes either

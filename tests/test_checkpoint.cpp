@@ -150,14 +150,26 @@ TEST(CheckpointedPasses, ZeroScaleFactorGivesTheSameNaNs) {
     }
 }
 
+// The expectation step's full arrays are alpha and beta whole, the
+// posteriors' one array (with row pointers, the scale vector and, for a
+// byte sequence, its symbols widened beside); the budget chooses each
+// form by its own size.
 TEST(CheckpointedPasses, BudgetChoosesTheForm) {
-    size_t full = HMMPassFullFormBytes(10000, 8, 4);
-    EXPECT_GE(full, (size_t)24 * 10000 * 8);
-    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, 0), 10000);
-    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, full), 10000);
-    EXPECT_EQ(HMMPassBlockLength(10000, 8, 4, full - 1), 100);
-    EXPECT_LT(checkpoint::blocked_form_bytes(10000, 8, 4, 100), full / 30);
+    const size_t T = 10000, N = 8, kSmall = 64 << 10;
+    size_t full = HMMPassFullFormBytes(T, N, 4);
+    EXPECT_GE(full, 16 * T * N + 2 * T * sizeof(double *) + T * sizeof(double) + T * sizeof(int));
+    EXPECT_LT(full, 16 * T * N + 2 * T * sizeof(double *) + T * sizeof(double) + T * sizeof(int) + kSmall);
+    EXPECT_EQ(HMMPassBlockLength(T, N, 4, 0), 10000);
+    EXPECT_EQ(HMMPassBlockLength(T, N, 4, full), 10000);
+    EXPECT_EQ(HMMPassBlockLength(T, N, 4, full - 1), 100);
+    EXPECT_LT(checkpoint::blocked_form_bytes(T, N, 4, 100), full / 30);
     EXPECT_EQ(HMMPassBlockLength(0, 8, 4, 0), 0);
+    size_t one = HMMPosteriorFullFormBytes(T, N, 4);
+    EXPECT_GE(one, 8 * T * N + T * sizeof(double *) + T * sizeof(int));
+    EXPECT_LT(one, 8 * T * N + T * sizeof(double *) + T * sizeof(int) + kSmall);
+    EXPECT_EQ(HMMPosteriorBlockLength(T, N, 4, one), 10000);
+    EXPECT_EQ(HMMPosteriorBlockLength(T, N, 4, one - 1), 100);
+    EXPECT_EQ(HMMPosteriorFullFormBytes(0, 8, 4), 0u);
     EXPECT_EQ(HMMThreadShare(0, 4), 0u);
     EXPECT_EQ(HMMThreadShare(1000, 4), 250u);
     EXPECT_EQ(HMMThreadShare(3, 4), 1u);
@@ -196,6 +208,23 @@ TEST(CheckpointedPasses, StreamAndLogLikelihoodRoutines) {
     EXPECT_EQ(HMMLogLikelihood(&model.h, &empty, &logprob), HMM_ERR_ARG);
     EXPECT_EQ(HMMLogLikelihood(&model.h, nullptr, &logprob), HMM_ERR_ARG);
     EXPECT_EQ(HMMStreamPosteriors(&model.h, &s, 0, nullptr, nullptr, &logprob), HMM_ERR_ARG);
+}
+
+// Posterior decoding's state of a row: the largest, the lowest on ties; a
+// NaN never becomes the best, nor is a NaN best replaced.
+TEST(MostProbableState, LargestLowestOnTiesNaNNeverLarger) {
+    struct Case {
+        std::vector<double> row;  // row[1..N]
+        int want;
+    };
+    const Case cases[] = {{{0.7}, 1},           {{0.2, 0.5, 0.3}, 2},     {{0.4, 0.2, 0.4}, 1},
+                          {{0.1, 0.45, 0.45}, 2}, {{NAN, 0.9, 0.1}, 1},   {{0.3, NAN, 0.7}, 3},
+                          {{NAN, NAN}, 1},       {{0.0, -0.0}, 1}};
+    for (const Case &c : cases) {
+        std::vector<double> row(1, 0.0);  // row[0] unused
+        row.insert(row.end(), c.row.begin(), c.row.end());
+        EXPECT_EQ(HMMMostProbableState(row.data(), (int)c.row.size()), c.want);
+    }
 }
 
 // The one-array passes: the table of the full arrays and BaumWelch's fit,

@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,21 +34,13 @@
 #include "testutil.h"
 
 using fixtures::SameBits;
+using fixtures::kEvenModelText;
+using testutil::g17;
 using testutil::Outcome;
+using testutil::run_hmmpost;
 using testutil::TempDir;
 
 namespace {
-
-// Every transition 0.5; symbol 1 likelier in state 1, symbol 2 in state 2,
-// symbol 3 alike in both.
-const char *const kModel =
-    "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.6 0.2 0.2\n0.2 0.6 0.2\npi:\n0.5 0.5\n";
-
-Outcome hmmpost(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {testutil::hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::run_program(argv);
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -65,12 +59,6 @@ std::vector<std::string> blocks_of(const std::string &text) {
         blocks.push_back(text.substr(start, end + 1 - start));
     blocks.push_back(text.substr(start));
     return blocks;
-}
-
-std::string g17(double x) {
-    char s[64];
-    snprintf(s, sizeof s, "%.17g", x);
-    return s;
 }
 
 // What a routine writes to a stream, as text.
@@ -125,14 +113,14 @@ protected:
         if (testutil::hmmpost().empty()) GTEST_SKIP() << "hmmpost is not built";
     }
     TempDir dir;
-    std::string model = dir.write("model.hmm", kModel);
+    std::string model = dir.write("model.hmm", kEvenModelText);
     std::string example_model = testutil::examples_dir() + "/model.hmm";
     std::string example_sequence = testutil::examples_dir() + "/sample.seq";
 };
 
 TEST_F(Hmmpost, InitDrawsTheModelOfInitHMMAndReportsTheSeed) {
     std::string path = dir.path() + "/init.hmm";
-    Outcome o = hmmpost({"init", "-N", "3", "-M", "4", "-s", "-11", "-o", path});
+    Outcome o = run_hmmpost({"init", "-N", "3", "-M", "4", "-s", "-11", "-o", path});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "hmmpost: seed -11\n");
@@ -141,16 +129,16 @@ TEST_F(Hmmpost, InitDrawsTheModelOfInitHMMAndReportsTheSeed) {
 
     // Without -s the seed is the process id's, reported so that a second run
     // from it gives the same model.
-    Outcome unseeded = hmmpost({"init", "--num-states=2", "--num-symbols=2"});
+    Outcome unseeded = run_hmmpost({"init", "--num-states=2", "--num-symbols=2"});
     EXPECT_EQ(unseeded.status, 0);
     std::smatch seed;
     ASSERT_TRUE(std::regex_match(unseeded.err, seed, std::regex("hmmpost: seed (\\d+)\n"))) << unseeded.err;
-    EXPECT_EQ(hmmpost({"init", "-N2", "-M2", "-s", seed[1]}).out, unseeded.out);
+    EXPECT_EQ(run_hmmpost({"init", "-N2", "-M2", "-s", seed[1]}).out, unseeded.out);
 }
 
 TEST_F(Hmmpost, SampleWritesTheSequencesOfGenSequenceArray) {
     std::string states = dir.path() + "/paths.seq";
-    Outcome o = hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "3", "-s", "5", "--states", states});
+    Outcome o = run_hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "3", "-s", "5", "--states", states});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "hmmpost: seed 5\n");
 
@@ -168,8 +156,8 @@ TEST_F(Hmmpost, SampleWritesTheSequencesOfGenSequenceArray) {
     EXPECT_EQ(testutil::read_file(states), paths);
 
     // Sequence k comes from seed + k - 1, wrapping at the end of the int range.
-    Outcome last = hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "2", "-s", "2147483647"});
-    Outcome first = hmmpost({"sample", "-m", example_model, "-T", "40", "-s", "-2147483648"});
+    Outcome last = run_hmmpost({"sample", "-m", example_model, "-T", "40", "-n", "2", "-s", "2147483647"});
+    Outcome first = run_hmmpost({"sample", "-m", example_model, "-T", "40", "-s", "-2147483648"});
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(last.out.substr(last.out.size() - first.out.size()), first.out);
 }
@@ -193,7 +181,7 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
         std::string fitted = dir.path() + "/fitted.hmm";
         std::vector<std::string> args = {"fit", "--classic", "-v", "-o", fitted, example_sequence};
         args.insert(args.begin() + 1, c.start.begin(), c.start.end());
-        Outcome o = hmmpost(args);
+        Outcome o = run_hmmpost(args);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, "");
 
@@ -235,7 +223,7 @@ TEST_F(Hmmpost, OneSequenceFitIsBaumWelchAndTrainpost) {
         classic.insert(classic.end(), c.trainpost.begin(), c.trainpost.end());
         classic.push_back(example_sequence);
         Outcome trained = testutil::run_program(classic);
-        Outcome posterior = hmmpost({"posterior", "-m", fitted, example_sequence});
+        Outcome posterior = run_hmmpost({"posterior", "-m", fitted, example_sequence});
         EXPECT_EQ(posterior.status, 0);
         EXPECT_EQ(posterior.out, trained.out);
     }
@@ -245,7 +233,7 @@ TEST_F(Hmmpost, PosteriorOfOneSequenceIsEvalpostByteForByte) {
     for (const std::string &m : {example_model, model}) {
         SCOPED_TRACE(m);
         Outcome classic = testutil::run_program({testutil::evalpost(), "-I", m, example_sequence});
-        Outcome o = hmmpost({"posterior", "-m", m, example_sequence});
+        Outcome o = run_hmmpost({"posterior", "-m", m, example_sequence});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, classic.out);
         EXPECT_EQ(o.err, classic.err);
@@ -282,12 +270,12 @@ TEST_F(Hmmpost, DecodeWritesTheMostProbablePathAndItsLogProbability) {
     for (int t = 2; t <= 5; t++) first = first + log(0.5) + log(0.6);
     double second = (log(0.5) + log(0.2)) + log(0.5) + log(0.2);
 
-    Outcome o = hmmpost({"decode", "-m", model, seq});
+    Outcome o = run_hmmpost({"decode", "-m", model, seq});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "    1 1\n    2 2\n    3 2\n    4 1\n    5 1\n\n    1 1\n    2 1\n");
     EXPECT_EQ(o.err, "#Path Log Prob: " + g17(first) + "\n#Path Log Prob: " + g17(second) + "\n");
 
-    Outcome runs = hmmpost({"decode", "--segments", "-m", model, seq});
+    Outcome runs = run_hmmpost({"decode", "--segments", "-m", model, seq});
     EXPECT_EQ(runs.status, 0);
     EXPECT_EQ(runs.out, "    1     1 1\n    2     3 2\n    4     5 1\n\n    1     2 1\n");
     EXPECT_EQ(runs.err, o.err);
@@ -342,7 +330,7 @@ TEST_F(Hmmpost, FitIsTheSameForEveryThreadCountAndFileSplit) {
         auto with = [&](std::vector<std::string> extra) {
             std::vector<std::string> args = base;
             args.insert(args.end(), extra.begin(), extra.end());
-            return hmmpost(args);
+            return run_hmmpost(args);
         };
         Outcome one = with({"-j", "1", all});
         ASSERT_EQ(one.status, 0) << one.err;
@@ -365,22 +353,22 @@ TEST_F(Hmmpost, SmallMemoryGivesTheSameBytes) {
     // (test_modelchoice_programs).
     for (const char *command : {"posterior", "decode"}) {
         SCOPED_TRACE(command);
-        Outcome full = hmmpost({command, "--memory", "0", "-m", example_model, seqs});
-        Outcome small = hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
+        Outcome full = run_hmmpost({command, "--memory", "0", "-m", example_model, seqs});
+        Outcome small = run_hmmpost({command, "--memory", "1K", "-m", example_model, seqs});
         ASSERT_EQ(full.status, 0) << full.err;
         EXPECT_EQ(small.status, 0) << small.err;
         EXPECT_EQ(small.out, full.out);
         EXPECT_EQ(small.err, full.err);
     }
-    Outcome verbose = hmmpost({"posterior", "-v", "--memory", "1K", "-m", example_model, seqs});
+    Outcome verbose = run_hmmpost({"posterior", "-v", "--memory", "1K", "-m", example_model, seqs});
     EXPECT_NE(verbose.err.find("sequence 1: checkpointed form, blocks of 1000 positions"), std::string::npos)
         << verbose.err;
     EXPECT_NE(verbose.err.find("sequence 3: full arrays"), std::string::npos) << verbose.err;
     EXPECT_EQ(verbose.err.find('\r'), std::string::npos);
 
     std::string M = std::to_string(m.h.M);
-    Outcome full = hmmpost({"fit", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "0", fit_seqs});
-    Outcome small = hmmpost({"fit", "-v", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "4K", fit_seqs});
+    Outcome full = run_hmmpost({"fit", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "0", fit_seqs});
+    Outcome small = run_hmmpost({"fit", "-v", "-N", "3", "-M", M, "-s", "4", "-j", "2", "--memory", "4K", fit_seqs});
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_EQ(small.status, 0) << small.err;
     EXPECT_EQ(small.out, full.out);
@@ -400,13 +388,7 @@ std::string run_on_terminal(const std::vector<std::string> &args, bool *ok) {
     if (pid == 0) {
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        std::vector<std::string> argv = {testutil::hmmpost()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> v;
-        for (std::string &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+        testutil::exec_hmmpost(args);
     }
     std::string text;
     char buffer[4096];
@@ -464,11 +446,11 @@ TEST_F(Hmmpost, FitProgressLineNamesTheStart) {
 
 TEST_F(Hmmpost, MemorySizesAndTheirRefusals) {
     for (const char *size : {"0", "4096", "512K", "64m", "4G", "1T"}) {
-        Outcome o = hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = run_hmmpost({"decode", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 0) << size << ": " << o.err;
     }
     for (const char *size : {"", "-1", "4X", "4GB", "1.5G", " 4", "99999999999T"}) {
-        Outcome o = hmmpost({"posterior", "--memory", size, "-m", example_model, example_sequence});
+        Outcome o = run_hmmpost({"posterior", "--memory", size, "-m", example_model, example_sequence});
         EXPECT_EQ(o.status, 2) << "'" << size << "'";
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find("--memory"), std::string::npos) << o.err;
@@ -481,7 +463,7 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
     fixtures::Model truth(3, 2, 5);
     std::vector<int> lengths = {80, 50, 65};
     std::string path = dir.write("data.seq", sequence_file(&truth.h, 30, lengths));
-    Outcome o = hmmpost({"fit", "-v", "-s", "40", "-N", "3", "-M", "2", "--restarts", "5", path});
+    Outcome o = run_hmmpost({"fit", "-v", "-s", "40", "-N", "3", "-M", "2", "--restarts", "5", path});
     ASSERT_EQ(o.status, 0) << o.err;
 
     std::vector<fixtures::Sequence *> seqs;
@@ -512,13 +494,13 @@ TEST_F(Hmmpost, RestartsKeepTheBestStart) {
                          g17(best) + "\n"),
               std::string::npos)
         << o.err;
-    Outcome alone = hmmpost({"fit", "-s", std::to_string(best_seed), "-N", "3", "-M", "2", path});
+    Outcome alone = run_hmmpost({"fit", "-s", std::to_string(best_seed), "-N", "3", "-M", "2", path});
     EXPECT_EQ(o.out, alone.out);
 }
 
 TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
     std::string fitted = dir.path() + "/capped.hmm";
-    Outcome o = hmmpost({"fit", "-m", example_model, "--max-iter", "2", "-v", "-o", fitted, example_sequence});
+    Outcome o = run_hmmpost({"fit", "-m", example_model, "--max-iter", "2", "-v", "-o", fitted, example_sequence});
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<std::string> report = lines_of(o.err);
     ASSERT_EQ(report.size(), 5u) << o.err;
@@ -535,38 +517,38 @@ TEST_F(Hmmpost, FitReachingTheIterationCapWarnsAndSucceeds) {
                                          "--max-iter", "2", example_sequence};
     std::vector<std::string> verbose = restarts;
     verbose.insert(verbose.begin() + 1, "-v");
-    std::vector<std::string> lines = lines_of(hmmpost(verbose).err);
+    std::vector<std::string> lines = lines_of(run_hmmpost(verbose).err);
     std::vector<std::string> warned;
     for (const std::string &l : lines)
         if (l.rfind("hmmpost: warning: ", 0) == 0) warned.push_back(l);
-    ASSERT_EQ(warned.size(), 3u) << hmmpost(verbose).err;
+    ASSERT_EQ(warned.size(), 3u) << run_hmmpost(verbose).err;
     for (int seed = 4; seed < 7; seed++)
         EXPECT_EQ(warned[seed - 4].rfind("hmmpost: warning: seed " + std::to_string(seed) + ": ", 0), 0u);
     auto kept = std::find_if(lines.begin(), lines.end(),
                              [](const std::string &l) { return l.rfind("hmmpost: kept the fit", 0) == 0; });
     ASSERT_NE(kept, lines.end());
     EXPECT_LT(std::find(lines.begin(), lines.end(), warned.back()), kept);
-    std::string quiet = hmmpost(restarts).err;
+    std::string quiet = run_hmmpost(restarts).err;
     size_t first = quiet.find("warning: ");
     EXPECT_NE(first, std::string::npos) << quiet;
     EXPECT_EQ(quiet.find("warning: ", first + 1), std::string::npos) << quiet;
 }
 
 TEST_F(Hmmpost, HelpAndVersionGoToStandardOutput) {
-    Outcome help = hmmpost({"--help"});
+    Outcome help = run_hmmpost({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     for (const char *command : {"init", "sample", "fit", "posterior", "decode", "score"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(std::regex_search(help.out, std::regex(std::string("\n  ") + command + " +\\S")));
         for (const char *flag : {"--help", "-h"}) {
-            Outcome o = hmmpost({command, flag, "never-read.seq"});
+            Outcome o = run_hmmpost({command, flag, "never-read.seq"});
             EXPECT_EQ(o.status, 0);
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(o.out.rfind(std::string("Usage: hmmpost ") + command + " ", 0), 0u) << o.out;
         }
     }
-    Outcome version = hmmpost({"--version"});
+    Outcome version = run_hmmpost({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("hmmpost \\d+\\.\\d+\\.\\d+\n"))) << version.out;
 }
@@ -606,6 +588,8 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"init", "-N", "2x", "-M", "2"}, 2, {"-N", "integer", "'2x'"}},
         {{"init", "-N", " 2", "-M", "2"}, 2, {"-N", "integer"}},
         {{"init", "-N", "2", "-M", "2", "-s", "2147483648"}, 2, {"-s", "too large"}},
+        {{"init", "-N", "2", "-M", "2", "-s", "-99999999999999999999"}, 2, {"-s", "too small"}},
+        {{"init", "-N", "-99999999999999999999", "-M", "2"}, 2, {"-N", "at least 1"}},
         {{"init", "-N", "2", "-M", "2", "leftover"}, 2, {"'leftover'"}},
         {{"init", "-q"}, 2, {"unknown option", "'-q'"}},
         {{"init", "--states", "2"}, 2, {"unknown option", "'--states'"}},
@@ -650,11 +634,18 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         {{"fit", "--m=x", seq}, 2, {"ambiguous option '--m'", "--model, --max-iter or --memory"}},
         {{"posterior", "-m", model, "-", "-"}, 2, {"'-' (standard input) given twice"}},
         {{"fit", "-m", "missing.hmm", "-", seq, "-"}, 2, {"'-' (standard input) given twice"}},
+        {{"posterior", "-m", model, "--labels", "-", "-"}, 2, {"'-' (standard input) given twice"}},
+        {{"fit", "-m", model, "--labels", "-", seq, "-"}, 2, {"'-' (standard input) given twice"}},
         {{"decode", "-m"}, 2, {"'-m'", "needs an argument"}},
         {{"score", seq}, 2, {"-m"}},
         {{"posterior", "-m", "missing.hmm", seq}, 1, {"missing.hmm", "cannot open"}},
         {{"posterior", "-m", broken, seq}, 1, {broken, "not a model file", "A[2][2]"}},
         {{"score", "-m", model, seq, "missing.seq"}, 1, {"missing.seq", "cannot open"}},
+        // A read that fails says so in one form, whatever the file holds.
+        {{"score", "-m", model, seq, dir.path()}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"score", "-m", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"posterior", "-m", model, "--labels", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
+        {{"compare", dir.path(), seq}, 1, {dir.path() + ": cannot read: " + strerror(EISDIR)}},
         {{"score", "-m", model, dir.path()}, 1, {dir.path(), "Is a directory"}},
         {{"score", "-m", dir.path(), seq}, 1, {dir.path(), "Is a directory"}},
         {{"score", "-m", model, seq, bad_symbol}, 1, {bad_symbol, "sequence 2", "position 3", "holds 5", "1..3"}},
@@ -677,7 +668,7 @@ TEST_F(Hmmpost, RefusalsNameTheFault) {
         std::string line = "hmmpost";
         for (const std::string &a : c.args) line += " " + a;
         SCOPED_TRACE(line);
-        Outcome o = hmmpost(c.args);
+        Outcome o = run_hmmpost(c.args);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, "");
         std::vector<std::string> lines = lines_of(o.err);
@@ -751,7 +742,7 @@ TEST_F(Hmmpost, FitOptionsGiveTheLibrarysFit) {
         std::string line;
         for (const std::string &a : c.args) line += " " + a;
         SCOPED_TRACE(line);
-        Outcome o = hmmpost(args);
+        Outcome o = run_hmmpost(args);
         ASSERT_EQ(o.status, 0) << o.err;
 
         fixtures::Model start(3, 3, 2), want(3, 3, 2);
@@ -789,8 +780,6 @@ std::vector<std::string> hidden_files(const std::string &folder) {
 // Starts hmmpost with standard output and standard error on the given
 // descriptors (-1: /dev/null), SIGPIPE at its default.
 pid_t start_hmmpost(const std::vector<std::string> &args, int out, int err) {
-    std::vector<std::string> argv = {testutil::hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -798,11 +787,7 @@ pid_t start_hmmpost(const std::vector<std::string> &args, int out, int err) {
         dup2(out >= 0 ? out : null, 1);
         dup2(err >= 0 ? err : null, 2);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> v;
-        for (std::string &a : argv) v.push_back(a.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+        testutil::exec_hmmpost(args);
     }
     return pid;
 }
@@ -811,6 +796,50 @@ int signal_of(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+// The peak resident memory (VmHWM) of a running process, in bytes; 0 when
+// it cannot be read.
+size_t peak_resident_bytes(pid_t pid) {
+    std::string status = testutil::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : (size_t)strtoull(status.c_str() + at + 6, nullptr, 10) << 10;
+}
+
+// What posterior -v says the full arrays take is what the pass holds: its
+// peak, read once the table starts to come (every array is then
+// allocated and touched) while a full pipe holds the program, is that
+// figure and the program's own few megabytes.
+TEST_F(Hmmpost, PosteriorVerboseSaysWhatTheFullArraysHold) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is resident too";
+#endif
+    std::string model = dir.path() + "/wide.hmm", seq = dir.path() + "/long.seq";
+    ASSERT_EQ(run_hmmpost({"init", "-N", "16", "-M", "4", "-s", "3", "-o", model}).status, 0);
+    ASSERT_EQ(run_hmmpost({"sample", "-m", model, "-T", "400000", "-s", "1", "-o", seq}).status, 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    FILE *err = tmpfile();
+    ASSERT_NE(err, nullptr);
+    pid_t pid = start_hmmpost({"posterior", "-v", "--memory", "0", "-m", model, seq}, out[1], fileno(err));
+    close(out[1]);
+    struct pollfd ready = {out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1);
+    size_t peak = peak_resident_bytes(pid);
+    char buf[65536];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    EXPECT_EQ(signal_of(pid), 0);
+    std::string report = testutil::read_file("/proc/self/fd/" + std::to_string(fileno(err)));
+    fclose(err);
+
+    size_t held = HMMPosteriorFullFormBytes(400000, 16, 4);
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MiB", held / 1048576.0);
+    EXPECT_NE(report.find(std::string("sequence 1: full arrays, ") + text), std::string::npos) << report;
+    EXPECT_GE(peak, held) << report;
+    EXPECT_LE(peak, held + (12u << 20)) << report;
 }
 
 // A file named with -o or --states is replaced only by complete output: a
@@ -831,7 +860,7 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
                                         "-j", "2", "-o", target, data};
 
     std::string zero = dir.write("zero.hmm", "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.5 0.5 0\n0.5 0.5 0\npi:\n0.5 0.5\n");
-    Outcome refused = hmmpost({"fit", "-m", zero, "-o", target, data});
+    Outcome refused = run_hmmpost({"fit", "-m", zero, "-o", target, data});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("the fit failed"), std::string::npos) << refused.err;
     expect_untouched();
@@ -872,13 +901,55 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
     expect_untouched();
 
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    Outcome complete = hmmpost({"fit", "-m", example_model, "--max-iter", "3", "-o", target, example_sequence});
+    Outcome complete = run_hmmpost({"fit", "-m", example_model, "--max-iter", "3", "-o", target, example_sequence});
     ASSERT_EQ(complete.status, 0) << complete.err;
-    EXPECT_EQ(testutil::read_file(target), hmmpost({"fit", "-m", example_model, "--max-iter", "3", example_sequence}).out);
+    EXPECT_EQ(testutil::read_file(target), run_hmmpost({"fit", "-m", example_model, "--max-iter", "3", example_sequence}).out);
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+}
+
+// Runs hmmpost with every file it writes limited to `bytes`
+// (RLIMIT_FSIZE; SIGXFSZ ignored, so that a write past the limit fails with
+// EFBIG instead of ending the process).
+Outcome run_hmmpost_with_file_limit(const std::vector<std::string> &args, rlim_t bytes) {
+    return testutil::run_in_child([&] {
+        struct rlimit limit = {bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        signal(SIGXFSZ, SIG_IGN);
+        testutil::exec_hmmpost(args);
+    });
+}
+
+// A write to a named file that fails part-way (the file system full, a
+// quota) is one error line naming the file, status 1, and the old file as
+// it was with no temporary left beside it.
+TEST_F(Hmmpost, AWriteThatFailsPartwayLeavesTheOldFile) {
+    const std::string old_text = "old contents, kept\n";
+    std::string target = dir.path() + "/target";
+    ModelFile example(example_model);
+    std::string data = dir.write("data.seq", sequence_file(&example.h, 2, {3000}));
+    const std::vector<std::vector<std::string>> runs = {
+        {"init", "-N", "30", "-M", "30", "-s", "1", "-o", target},
+        {"sample", "-m", example_model, "-T", "20000", "-s", "1", "-o", target},
+        {"sample", "-m", example_model, "-T", "20000", "-s", "1", "-o", "/dev/null", "--states", target},
+        {"fit", "-N", "20", "-M", "4", "-s", "1", "--tol", "1e300", "-o", target, data},
+    };
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        dir.write("target", old_text);
+        Outcome o = run_hmmpost_with_file_limit(args, 4096);
+        EXPECT_EQ(o.status, 1) << o.err;
+        const std::string seed = "hmmpost: seed 1\n";  // every run draws
+        ASSERT_EQ(o.err.compare(0, seed.size(), seed), 0) << o.err;
+        std::string error = o.err.substr(seed.size());
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_EQ(error.rfind("hmmpost: " + target + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(strerror(EFBIG)), std::string::npos) << error;
+        EXPECT_EQ(testutil::read_file(target), old_text);
+        EXPECT_EQ(hidden_files(dir.path()), std::vector<std::string>{});
+    }
 }
 
 // A label file that gives every state is the supervised estimate: each row
@@ -890,11 +961,11 @@ TEST_F(Hmmpost, OutputsReplaceTheirTargetOnlyWhenComplete) {
 TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
     ModelFile truth(example_model);
     std::string data = dir.path() + "/data.seq", paths = dir.path() + "/paths.seq";
-    ASSERT_EQ(hmmpost({"sample", "-m", example_model, "-T", "300", "-n", "4", "-s", "9", "--states", paths, "-o", data})
+    ASSERT_EQ(run_hmmpost({"sample", "-m", example_model, "-T", "300", "-n", "4", "-s", "9", "--states", paths, "-o", data})
                   .status,
               0);
     std::string start = dir.path() + "/start.hmm";
-    ASSERT_EQ(hmmpost({"init", "-N", "2", "-M", "3", "-s", "3", "-o", start}).status, 0);
+    ASSERT_EQ(run_hmmpost({"init", "-N", "2", "-M", "3", "-s", "3", "-o", start}).status, 0);
 
     // The counts of the true paths.
     std::vector<std::vector<int>> O, q;
@@ -920,7 +991,7 @@ TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
         }
     }
     std::string supervised = dir.path() + "/supervised.hmm";
-    Outcome o = hmmpost({"fit", "-v", "-m", start, "--labels", paths, "-o", supervised, data});
+    Outcome o = run_hmmpost({"fit", "-v", "-m", start, "--labels", paths, "-o", supervised, data});
     ASSERT_EQ(o.status, 0) << o.err;
     ModelFile got(supervised);
     for (int i = 1; i <= 2; i++) {
@@ -943,12 +1014,12 @@ TEST_F(Hmmpost, LabelsGiveTheSupervisedEstimate) {
         partial += "\n";
     }
     std::string zero_labels = dir.write("zeros.lab", zeros), partial_labels = dir.write("partial.lab", partial);
-    Outcome unlabelled = hmmpost({"fit", "-m", start, data});
-    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", zero_labels, data}).out, unlabelled.out);
-    Outcome one = hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "1", "--memory", "0", data});
+    Outcome unlabelled = run_hmmpost({"fit", "-m", start, data});
+    EXPECT_EQ(run_hmmpost({"fit", "-m", start, "--labels", zero_labels, data}).out, unlabelled.out);
+    Outcome one = run_hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "1", "--memory", "0", data});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.out, unlabelled.out);
-    EXPECT_EQ(hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "3", "--memory", "2K", data}).out, one.out);
+    EXPECT_EQ(run_hmmpost({"fit", "-m", start, "--labels", partial_labels, "-j", "3", "--memory", "2K", data}).out, one.out);
 }
 
 }  // namespace

@@ -16,27 +16,13 @@
 #include "nrutil.h"
 #include "testutil.h"
 
+using fixtures::kEvenModelText;
+using testutil::g17;
 using testutil::Outcome;
+using testutil::run_hmmpost;
 using testutil::TempDir;
 
 namespace {
-
-// Every transition 0.5; symbol 1 likelier in state 1, symbol 2 in state 2,
-// symbol 3 alike in both, so that a run of 3s has posteriors 0.5 and 0.5.
-const char *const kModel =
-    "M= 3\nN= 2\nA:\n0.5 0.5\n0.5 0.5\nB:\n0.6 0.2 0.2\n0.2 0.6 0.2\npi:\n0.5 0.5\n";
-
-Outcome hmmpost(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {testutil::hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::run_program(argv);
-}
-
-std::string g17(double x) {
-    char s[64];
-    snprintf(s, sizeof s, "%.17g", x);
-    return s;
-}
 
 // A path as decode prints it, with printf.
 std::string path_text(const std::vector<int> &q, bool segments) {
@@ -68,7 +54,7 @@ protected:
         if (testutil::hmmpost().empty()) GTEST_SKIP() << "hmmpost is not built";
     }
     TempDir dir;
-    std::string model = dir.write("model.hmm", kModel);
+    std::string model = dir.write("model.hmm", kEvenModelText);
 };
 
 // The posterior path is the state of the largest gamma (the lowest on ties)
@@ -82,7 +68,7 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     std::string seq = dir.write("long.seq", sequence_text(O));
 
     HMM h;
-    FILE *fp = fmemopen((void *)kModel, strlen(kModel), "r");
+    FILE *fp = fmemopen((void *)kEvenModelText, strlen(kEvenModelText), "r");
     ReadHMM(fp, &h);
     fclose(fp);
     fixtures::Matrix alpha(T, 2), beta(T, 2), gamma(T, 2);
@@ -104,7 +90,7 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
         for (const char *memory : {"0", "1"}) {
             std::vector<std::string> args = {"decode", "--posterior", "--memory", memory, "-m", model, seq};
             if (segments) args.push_back("--segments");
-            Outcome o = hmmpost(args);
+            Outcome o = run_hmmpost(args);
             ASSERT_EQ(o.status, 0) << o.err;
             EXPECT_EQ(o.out, path_text(want, segments)) << "segments " << segments << " memory " << memory;
             EXPECT_EQ(o.err, "#Log Prob: " + g17(logprob) + "\n");
@@ -112,7 +98,7 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     // Viterbi's path through the same writer, against printf.
     std::vector<int> viterbi(T + 1);
     HMM v;
-    fp = fmemopen((void *)kModel, strlen(kModel), "r");
+    fp = fmemopen((void *)kEvenModelText, strlen(kEvenModelText), "r");
     ReadHMM(fp, &v);
     fclose(fp);
     double path_logprob;
@@ -122,14 +108,14 @@ TEST_F(ModelChoice, DecodePosteriorTakesTheLargestPosteriorLowestStateOnTies) {
     for (bool segments : {false, true}) {
         std::vector<std::string> args = {"decode", "-m", model, seq};
         if (segments) args.push_back("--segments");
-        EXPECT_EQ(hmmpost(args).out, path_text(viterbi, segments));
+        EXPECT_EQ(run_hmmpost(args).out, path_text(viterbi, segments));
     }
 }
 
 TEST_F(ModelChoice, DecodePosteriorRefusesASequenceOfProbabilityZero) {
     std::string zero = dir.write("zero.hmm", "M= 2\nN= 1\nA:\n1\nB:\n1 0\npi:\n1\n");
     std::string seq = dir.write("two.seq", "T= 3\n1 1 1\nT= 2\n1 2\n");
-    Outcome o = hmmpost({"decode", "--posterior", "-m", zero, seq});
+    Outcome o = run_hmmpost({"decode", "--posterior", "-m", zero, seq});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("two.seq: sequence 2: the model gives it probability 0"), std::string::npos) << o.err;
 }
@@ -140,8 +126,8 @@ TEST_F(ModelChoice, DecodePosteriorRefusesASequenceOfProbabilityZero) {
 // to double the correctly rounded total.
 TEST_F(ModelChoice, ScoreCriteriaAddsTheTotalLine) {
     std::string seq = dir.write("three.seq", "T= 5\n1 2 2 1 3\nT= 2\n3 3\nT= 4\n2 2 2 1\n");
-    Outcome plain = hmmpost({"score", "-m", model, seq});
-    Outcome o = hmmpost({"score", "--criteria", "-m", model, seq});
+    Outcome plain = run_hmmpost({"score", "-m", model, seq});
+    Outcome o = run_hmmpost({"score", "--criteria", "-m", model, seq});
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(o.out.compare(0, plain.out.size(), plain.out), 0) << "the per-sequence lines come first";
     __float128 exact = 0;
@@ -157,7 +143,7 @@ TEST_F(ModelChoice, ScoreCriteriaAddsTheTotalLine) {
                                                   g17(HMMBIC(L, k, 11)) + "\n");
     EXPECT_EQ(-2.0 * L + 2.0 * 7, HMMAIC(L, k));
 
-    Outcome memory = hmmpost({"score", "--memory", "1G", "-m", model, seq});
+    Outcome memory = run_hmmpost({"score", "--memory", "1G", "-m", model, seq});
     EXPECT_EQ(memory.status, 2);
     EXPECT_EQ(memory.out, "");
     EXPECT_NE(memory.err.find("--memory"), std::string::npos) << memory.err;
@@ -169,7 +155,7 @@ TEST_F(ModelChoice, CompareRelabelsThePathAndCountsTheMatches) {
     std::string truth = dir.write("truth.seq", "T= 6\n1 1 2 2 3 3 \nT= 3\n3 3 1 \n");
     std::string path = dir.write("path.txt", "    1     2 2\n    3     4 1\n    5     6 3\n\n"
                                              "    1     1 3\n    2     2 1\n    3     3 2\n");
-    Outcome o = hmmpost({"compare", truth, path});
+    Outcome o = run_hmmpost({"compare", truth, path});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
               "accuracy 0.888889 (8/9)\n"
@@ -206,7 +192,7 @@ TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
     };
     for (const Case &c : cases) {
         std::string path = dir.write("path.txt", c.path);
-        Outcome o = hmmpost({"compare", truth, path});
+        Outcome o = run_hmmpost({"compare", truth, path});
         EXPECT_EQ(o.status, c.status) << c.path;
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
@@ -215,10 +201,10 @@ TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
     }
     // A stray huge state would make a matrix beyond any memory.
     std::string huge = dir.write("huge.txt", "1 1\n2 2000000000\n3 1\n\n1 1\n2 1\n");
-    Outcome o = hmmpost({"compare", truth, huge});
+    Outcome o = run_hmmpost({"compare", truth, huge});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("a confusion matrix of 2000000000 states"), std::string::npos) << o.err;
-    Outcome one = hmmpost({"compare", truth});
+    Outcome one = run_hmmpost({"compare", truth});
     EXPECT_EQ(one.status, 2);
 }
 
@@ -234,13 +220,13 @@ TEST_F(ModelChoice, LabelsHoldTheKnownStatesInEveryEvaluation) {
                                                  {"decode", "--posterior"}, {"decode", "--segments"}}) {
             SCOPED_TRACE(command[0] + " " + memory);
             command.insert(command.end(), {"--memory", memory, "-m", model, seq});
-            Outcome plain = hmmpost(command);
+            Outcome plain = run_hmmpost(command);
             command.insert(command.end() - 1, {"--labels", none});
-            Outcome unlabelled = hmmpost(command);
+            Outcome unlabelled = run_hmmpost(command);
             EXPECT_EQ(unlabelled.out, plain.out);
             EXPECT_EQ(unlabelled.err, plain.err);
             command[command.size() - 2] = some;
-            Outcome labelled = hmmpost(command);
+            Outcome labelled = run_hmmpost(command);
             ASSERT_EQ(labelled.status, 0) << labelled.err;
             if (command[0] == "posterior") {
                 EXPECT_EQ(labelled.out.substr(0, 30), "    1  0.00000000  1.00000000\n");
@@ -256,18 +242,18 @@ TEST_F(ModelChoice, LabelsHoldTheKnownStatesInEveryEvaluation) {
     const double b[3][4] = {{0, 0, 0, 0}, {0, 0.6, 0.2, 0.2}, {0, 0.2, 0.6, 0.2}};
     int O[] = {0, 1, 2, 2, 1, 3}, q[] = {0, 2, 2, 1, 1, 2};
     for (int t = 2; t <= 5; t++) joint += log(0.5) + log(b[q[t]][O[t]]);
-    Outcome score = hmmpost({"score", "--labels", all, "-m", model, seq});
+    Outcome score = run_hmmpost({"score", "--labels", all, "-m", model, seq});
     ASSERT_EQ(score.status, 0) << score.err;
     EXPECT_NEAR(strtod(score.out.c_str() + score.out.rfind('\t') + 1, nullptr), joint, 1e-12);
-    Outcome path = hmmpost({"decode", "--labels", all, "-m", model, seq});
+    Outcome path = run_hmmpost({"decode", "--labels", all, "-m", model, seq});
     EXPECT_EQ(path.out, "    1 2\n    2 2\n    3 1\n    4 1\n    5 2\n");
 
     std::string two = dir.write("two.lab", "T= 5\n0 0 0 0 0\nT= 1\n0\n");
-    Outcome mismatch = hmmpost({"score", "--labels", two, "-m", model, seq});
+    Outcome mismatch = run_hmmpost({"score", "--labels", two, "-m", model, seq});
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_NE(mismatch.err.find("two.lab: "), std::string::npos) << mismatch.err;
     std::string three = dir.write("three.lab", "T= 5\n0 3 0 0 0\n");
-    Outcome outside = hmmpost({"decode", "--labels", three, "-m", model, seq});
+    Outcome outside = run_hmmpost({"decode", "--labels", three, "-m", model, seq});
     EXPECT_EQ(outside.status, 1);
     EXPECT_NE(outside.err.find("three.lab: sequence 1: position 2 holds 3"), std::string::npos) << outside.err;
 }
@@ -299,21 +285,22 @@ protected:
     std::string data = dir.path() + "/data.seq";
     void SetUp() override {
         ModelChoice::SetUp();
-        Outcome o = hmmpost({"sample", "-m", truth, "-T", "200", "-n", "12", "-s", "9", "-o", data});
+        Outcome o = run_hmmpost({"sample", "-m", truth, "-T", "200", "-n", "12", "-s", "9", "-o", data});
         ASSERT_EQ(o.status, 0) << o.err;
     }
 };
 
 // Each line is the fit that fit makes of its number of states from the same
 // seeds: its model, log-likelihood and iterations, with k, AIC and BIC from
-// that model; the chosen model is written; every field but the seconds is
+// that model, and -v names the start kept as fit names it; the chosen model
+// is written; every field but the seconds is
 // the same for any number of threads.
 TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
     std::string chosen = dir.path() + "/chosen.hmm";
     std::vector<std::string> args = {"select", "-N", "1:4", "-M", "3", "-s", "5", "--restarts", "3",
                                      "--max-iter", "60", "-o", chosen, data};
-    Outcome one = hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "1"}); return v; }());
-    Outcome many = hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "7"}); return v; }());
+    Outcome one = run_hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-v", "-j", "1"}); return v; }());
+    Outcome many = run_hmmpost([&] { auto v = args; v.insert(v.begin() + 1, {"-j", "7"}); return v; }());
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(many.status, 0) << many.err;
     EXPECT_EQ(table_without_seconds(one.out), table_without_seconds(many.out));
@@ -328,7 +315,7 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
         const auto &row = table[N];
         SCOPED_TRACE("N=" + std::to_string(N));
         std::string fitted = dir.path() + "/fit" + std::to_string(N) + ".hmm";
-        Outcome fit = hmmpost({"fit", "-v", "-N", std::to_string(N), "-M", "3", "-s", "5", "--restarts", "3",
+        Outcome fit = run_hmmpost({"fit", "-v", "-N", std::to_string(N), "-M", "3", "-s", "5", "--restarts", "3",
                                "--max-iter", "60", "-o", fitted, data});
         ASSERT_EQ(fit.status, 0) << fit.err;
         HMM h;
@@ -339,6 +326,10 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
         FreeHMM(&h);
         double L = strtod(row[2].c_str(), nullptr);
         EXPECT_NE(fit.err.find("log-likelihood " + row[2]), std::string::npos) << fit.err;
+        size_t kept = fit.err.find("hmmpost: kept the fit from ");
+        ASSERT_NE(kept, std::string::npos) << fit.err;
+        std::string kept_line = fit.err.substr(kept + 9, fit.err.find('\n', kept) - kept - 8);
+        EXPECT_NE(one.err.find("hmmpost: N=" + row[0] + ": " + kept_line), std::string::npos) << one.err;
         EXPECT_EQ(row[0], std::to_string(N));
         EXPECT_EQ(row[1], std::to_string(k));
         EXPECT_EQ(row[3], g17(HMMAIC(L, k)));
@@ -362,10 +353,10 @@ TEST_F(Select, EachNumberOfStatesIsFittedAsFitFitsItAndTheCriterionChooses) {
 TEST_F(Select, HoldoutScoresTheLastSequencesUnderEachFit) {
     std::string first = dir.path() + "/first.seq", last = dir.path() + "/last.seq";
     // K = 12, F = 0.25: the last 3 are held out.
-    ASSERT_EQ(hmmpost({"sample", "-m", truth, "-T", "200", "-n", "9", "-s", "9", "-o", first}).status, 0);
-    ASSERT_EQ(hmmpost({"sample", "-m", truth, "-T", "200", "-n", "3", "-s", "18", "-o", last}).status, 0);
+    ASSERT_EQ(run_hmmpost({"sample", "-m", truth, "-T", "200", "-n", "9", "-s", "9", "-o", first}).status, 0);
+    ASSERT_EQ(run_hmmpost({"sample", "-m", truth, "-T", "200", "-n", "3", "-s", "18", "-o", last}).status, 0);
     std::string chosen = dir.path() + "/chosen.hmm";
-    Outcome o = hmmpost({"select", "-N", "2,3", "-M", "3", "-s", "1", "--max-iter", "40", "--holdout", "0.25",
+    Outcome o = run_hmmpost({"select", "-N", "2,3", "-M", "3", "-s", "1", "--max-iter", "40", "--holdout", "0.25",
                          "--criterion", "heldout", "-o", chosen, data});
     ASSERT_EQ(o.status, 0) << o.err;
     auto table = table_without_seconds(o.out);
@@ -375,8 +366,8 @@ TEST_F(Select, HoldoutScoresTheLastSequencesUnderEachFit) {
     std::string best_N;
     for (int i = 1; i <= 2; i++) {
         std::string N = table[i][0], model = dir.path() + "/m" + N + ".hmm";
-        ASSERT_EQ(hmmpost({"fit", "-N", N, "-M", "3", "-s", "1", "--max-iter", "40", "-o", model, first}).status, 0);
-        Outcome score = hmmpost({"score", "--criteria", "-m", model, last});
+        ASSERT_EQ(run_hmmpost({"fit", "-N", N, "-M", "3", "-s", "1", "--max-iter", "40", "-o", model, first}).status, 0);
+        Outcome score = run_hmmpost({"score", "--criteria", "-m", model, last});
         std::string total = score.out.substr(score.out.find("total\t"));
         std::string L = total.substr(0, total.rfind('\t'));
         L = L.substr(0, L.rfind('\t'));
@@ -411,7 +402,7 @@ TEST_F(Select, Refusals) {
         std::vector<std::string> args = {"select"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(data);
-        Outcome o = hmmpost(args);
+        Outcome o = run_hmmpost(args);
         EXPECT_EQ(o.status, c.status) << args[2];
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;

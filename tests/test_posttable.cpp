@@ -138,16 +138,18 @@ struct Table {
         }
         return text;
     }
-    std::string written() const {
-        char *text = nullptr;
-        size_t length = 0;
-        FILE *fp = open_memstream(&text, &length);
-        EXPECT_EQ(HMMWriteTableRows(fp, 1, T, N, rows.data()), HMM_OK);
-        fclose(fp);
-        std::string result(text, length);
-        free(text);
-        return result;
+    // Entries uniform in [0, 1), but special(k) at every k-th entry when
+    // every is not 0.
+    template <class Special>
+    void fill(std::mt19937_64 &rng, size_t every, Special special) {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (size_t k = 0; k < storage.size(); k++)
+            storage[k] = every && k % every == 0 ? special(k) : unit(rng);
     }
+    void fill(std::mt19937_64 &rng) {
+        fill(rng, 0, [](size_t) { return 0.0; });
+    }
+    std::string written() const { return written_in_pieces(1, std::max(T, 1)); }
     // Rows first..T written in pieces of `piece` rows.
     std::string written_in_pieces(int first, int piece) const {
         char *text = nullptr;
@@ -189,16 +191,14 @@ struct Table {
 // fields of huge values) so that blocks end inside lines and inside rows.
 TEST(PosteriorTable, SameBytesAsPrintfAcrossBlocks) {
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     Table narrow(40000, 3);
-    for (double &v : narrow.storage) v = unit(rng);
+    narrow.fill(rng);
     narrow.storage[5] = NAN;
     narrow.storage[7] = -1e-12;
     EXPECT_EQ(narrow.written(), narrow.printed());
 
     Table wide(3, 5000);
-    for (size_t k = 0; k < wide.storage.size(); k++)
-        wide.storage[k] = k % 7 == 0 ? DBL_MAX / (1 + k) : unit(rng);
+    wide.fill(rng, 7, [](size_t k) { return DBL_MAX / (1 + k); });
     EXPECT_EQ(wide.written(), wide.printed());
 
     Table empty_rows(4, 0);
@@ -273,12 +273,11 @@ TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
 // position column widens inside and between pieces.
 TEST(TableOnEveryPath, PiecesGiveTheBytesOfTheWhole) {
     std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     Table narrow(100010, 3);
-    for (double &v : narrow.storage) v = unit(rng);
+    narrow.fill(rng);
     narrow.storage[11] = NAN;
     Table wide(4, 701);
-    for (size_t k = 0; k < wide.storage.size(); k++) wide.storage[k] = k % 3 == 0 ? -DBL_MAX : unit(rng);
+    wide.fill(rng, 3, [](size_t) { return -DBL_MAX; });
     std::string narrow_from_1 = narrow.printed(), narrow_from_99990 = narrow.printed_from(99990);
     std::string wide_expected = wide.printed();
     on_every_path([&] {

@@ -81,12 +81,34 @@ Outcome run_program_redirected(const std::vector<std::string> &argv, const char 
             dup2(fd, 1);
             close(fd);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     });
+}
+
+void exec_program(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void exec_hmmpost(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    exec_program(argv);
+}
+
+Outcome run_hmmpost(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+std::string g17(double x) {
+    char s[64];
+    snprintf(s, sizeof s, "%.17g", x);
+    return s;
 }
 
 Outcome run_in_child(const std::function<void()> &body) { return run_forked(body); }

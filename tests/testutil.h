@@ -22,6 +22,18 @@ Outcome run_program(const std::vector<std::string> &argv);
 Outcome run_program_redirected(const std::vector<std::string> &argv, const char *stdin_path,
                                bool full_stdout);
 
+// In a child process: replaces it with argv[0] run with the arguments (no
+// shell), or exits 127 when it cannot be run.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv);
+// The same for hmmpost with the given arguments.
+[[noreturn]] void exec_hmmpost(const std::vector<std::string> &args);
+
+// Runs hmmpost with the given arguments, as run_program does.
+Outcome run_hmmpost(const std::vector<std::string> &args);
+
+// A double in 17 significant digits, as the programs print log-likelihoods.
+std::string g17(double x);
+
 // Runs body in a forked child; the child exits with status 0 if body
 // returns.
 Outcome run_in_child(const std::function<void()> &body);

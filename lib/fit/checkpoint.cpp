@@ -17,7 +17,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <type_traits>
 
@@ -29,18 +28,11 @@ namespace checkpoint {
 
 namespace {
 
-size_t mul(size_t a, size_t b) {
-    size_t r;
-    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
-}
-
-size_t add(size_t a, size_t b) {
-    size_t r;
-    return __builtin_add_overflow(a, b, &r) ? SIZE_MAX : r;
-}
+using schedule::product;
+using schedule::sum;
 
 size_t sums_bytes(int N, int M) {
-    return mul(estep::posterior_sums_doubles(N, M), sizeof(double));
+    return product(estep::posterior_sums_doubles(N, M), sizeof(double));
 }
 
 // p such that p[t] is rows[t - k].
@@ -68,12 +60,12 @@ struct Blocks {
         L = L_ < T_ ? L_ : T_;
         nb = part().count();
         size_t n = (size_t)N, rows1 = (size_t)L + 1;
-        kept_alpha = (double *)malloc(mul(mul(nb, n), sizeof(double)));
-        kept_beta = (double *)malloc(mul(mul(nb, n), sizeof(double)));
-        values = (double *)calloc(mul(3, mul(rows1, n)), sizeof(double));
+        kept_alpha = (double *)malloc(product(product(nb, n), sizeof(double)));
+        kept_beta = (double *)malloc(product(product(nb, n), sizeof(double)));
+        values = (double *)calloc(product(3, product(rows1, n)), sizeof(double));
         scale = (double *)calloc(rows1, sizeof(double));
-        rows = (double **)malloc(mul(3 * rows1, sizeof(double *)));
-        symbols = (int *)malloc(mul(rows1, sizeof(int)));
+        rows = (double **)malloc(product(3 * rows1, sizeof(double *)));
+        symbols = (int *)malloc(product(rows1, sizeof(int)));
         if (!kept_alpha || !kept_beta || !values || !scale || !rows || !symbols) return false;
         alpha_rows = rows;
         beta_rows = rows + rows1;
@@ -178,25 +170,13 @@ int ascending_blocks(const Blocks &w, HMM *phmm, Observations<Symbol> obs, Body 
 
 }  // namespace
 
-size_t full_form_bytes(int T, int N, int M) {
-    size_t rows = (size_t)T + 1, n = (size_t)N;
-    size_t bytes = mul(mul(3, rows), sizeof(double *));
-    bytes = add(bytes, mul(mul(3 * (size_t)T, n), sizeof(double)));
-    bytes = add(bytes, mul(rows, sizeof(double)));
-    return add(bytes, sums_bytes(N, M));
-}
-
 size_t blocked_form_bytes(int T, int N, int M, int L) {
     if (L > T) L = T;
     size_t nb = ((size_t)T + L - 1) / L, n = (size_t)N, rows = (size_t)L + 1;
-    size_t bytes = mul(mul(2 * nb, n), sizeof(double));
-    bytes = add(bytes, mul(mul(3 * rows, n), sizeof(double)));
-    bytes = add(bytes, mul(rows, sizeof(double) + 3 * sizeof(double *) + sizeof(int)));
-    return add(bytes, sums_bytes(N, M));
-}
-
-int block_length(int T, int N, int M, size_t memory) {
-    return schedule::block_length(T, full_form_bytes(T, N, M), memory);
+    size_t bytes = product(product(2 * nb, n), sizeof(double));
+    bytes = sum(bytes, product(product(3 * rows, n), sizeof(double)));
+    bytes = sum(bytes, product(rows, sizeof(double) + 3 * sizeof(double *) + sizeof(int)));
+    return sum(bytes, sums_bytes(N, M));
 }
 
 template <typename Symbol>
@@ -354,29 +334,16 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
     }
 }
 
-void *large_block(size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+size_t large_block_bytes(size_t bytes) {
     // aligned_alloc wants a multiple of the alignment.
-    bytes = bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : 0;
-    void *p = bytes ? aligned_alloc(64, bytes) : nullptr;
-    if (p == nullptr) return nullptr;
-    uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    return p;
+    return bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : SIZE_MAX;
 }
 
-int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
-                            double *plogprob) {
-    size_t T = (size_t)s->T, N = (size_t)phmm->N;
-    double *values = static_cast<double *>(large_block(mul(mul(T, N), sizeof(double))));
-    double **table = static_cast<double **>(large_block(mul(T + 1, sizeof(double *))));
-    int status = values && table ? HMMPosteriorsInPlace(phmm, s, values, table, plogprob)
-                                 : HMM_ERR_NOMEM;
-    if (status == HMM_OK) status = rows(arg, 1, s->T, table);
-    free(values);
-    free(table);
-    return status;
+void *large_block(size_t bytes) {
+    bytes = large_block_bytes(bytes);
+    void *p = bytes != 0 && bytes != SIZE_MAX ? aligned_alloc(64, bytes) : nullptr;
+    if (p != nullptr) HMMAdviseHugePages(p, bytes);
+    return p;
 }
 
 template int posteriors<int>(HMM *, Observations<int>, int, GammaRows, void *, double *);

@@ -26,16 +26,8 @@
 
 namespace checkpoint {
 
-// Bytes that the full-array form of one sequence holds (HMMWorkAlloc's
-// arrays for a capacity of T), saturated at SIZE_MAX.
-size_t full_form_bytes(int T, int N, int M);
-
 // Bytes that the blocked form with blocks of L positions holds.
 size_t blocked_form_bytes(int T, int N, int M, int L);
-
-// The block length for a budget: T (one block, the full-array form) when
-// full_form_bytes fits `memory` (0: no limit), otherwise about sqrt(T).
-int block_length(int T, int N, int M, size_t memory);
 
 // Receives gamma rows t0..t1 (gamma[t][1..N]) in ascending blocks; any
 // status other than HMM_OK ends the pass and is returned.
@@ -46,13 +38,18 @@ using sequences::Observations;
 // A block of `bytes` on 64-byte boundaries (free releases it), with the
 // kernel asked for huge pages where the block spans them: the passes touch
 // every page once, and at 4 KiB a page the faults cost as much as the
-// arithmetic.  nullptr when it cannot be had.
+// arithmetic.  nullptr when it cannot be had.  It takes large_block_bytes
+// of the request (SIZE_MAX when that does not fit).
 void *large_block(size_t bytes);
+size_t large_block_bytes(size_t bytes);
 
 // The state posteriors of the full-array form in one T x N array
 // (HMMPosteriorsInPlace), handed to `rows` as one block of all T rows.
 int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
                             double *plogprob);
+// Bytes that posteriors_in_one_array holds for a sequence of T positions
+// under N states, with its symbols widened to int when `widened`.
+size_t one_array_bytes(int T, int N, bool widened);
 
 // The state posteriors of a sequence, handed block by block to `rows`,
 // and the log-likelihood in *plogprob, stored before the first block is

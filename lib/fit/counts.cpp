@@ -117,17 +117,23 @@ int HMMCountsAdd(HMMCounts *total, const HMMCounts *c) {
 
 }  // extern "C"
 
-// Working arrays of the passes.  alpha, beta and gamma are row-pointer
-// matrices [1..capacity][1..N] over one block each, so that a sequence's
-// rows lie one after another in memory; rows[t] points one entry before
-// row t, as the offset-indexed matrices of hmm.h do.
+// Working arrays of the passes.  alpha and beta are row-pointer matrices
+// [1..capacity][1..N] over one block each, so that a sequence's rows lie
+// one after another in memory; rows[t] points one entry before row t, as
+// the offset-indexed matrices of hmm.h do.  gamma is only a block of
+// gamma_rows rows: the posterior sweep forms it a block of positions at a
+// time, and only its first and last rows outlive the sweep (in ends), so
+// a long sequence touches two arrays of its length, not three.
 struct HMMWork {
     int capacity, N, M;
-    double **alpha, **beta, **gamma;  // each [1..capacity], from rows
-    double *scale;                    // scale[1..capacity]; scale[0] unused
+    double **alpha, **beta;  // each [1..capacity], from rows
+    double **gamma;          // [1..gamma_rows], from rows
+    int gamma_rows;
+    double *scale;  // scale[1..capacity]; scale[0] unused
+    double *ends;   // gamma rows 1 and T, N + 1 doubles each
     estep::PosteriorSums sums;
-    double **rows;   // 3 * (capacity + 1) row pointers
-    double *values;  // 3 * capacity * N doubles, 64-byte aligned
+    double **rows;   // 2 * (capacity + 1) + gamma_rows + 1 row pointers
+    double *values;  // (2 * capacity + gamma_rows) * N doubles, 64-byte aligned
     double *sums_storage;
 };
 
@@ -140,7 +146,60 @@ void place_rows(double **m, double *values, int capacity, int N) {
     offset::place_rows(m + 1, values, capacity, N);
 }
 
+// Positions of gamma formed at a time: enough that a block's set-up is lost
+// in its work, few enough that the block stays in cache.
+constexpr int kGammaBlock = 256;
+
+// The blocks of a work record, in bytes (0 when one does not fit a
+// size_t); values is a multiple of 64, as aligned_alloc wants it.
+struct WorkLayout {
+    int gamma_rows;
+    size_t rows, values, scale, ends, sums;
+};
+
+WorkLayout work_layout(int capacity, int N, int M) {
+    WorkLayout b;
+    b.gamma_rows = capacity < kGammaBlock ? capacity : kGammaBlock;
+    size_t rows = (size_t)capacity + 1, gamma_rows = (size_t)b.gamma_rows;
+    b.rows = bytes_of(2 * rows + gamma_rows + 1, 1, sizeof(double *));
+    size_t values = bytes_of(2 * (size_t)capacity + gamma_rows, (size_t)N, sizeof(double));
+    b.values = values && values <= SIZE_MAX - 63 ? (values + 63) & ~(size_t)63 : 0;
+    b.scale = bytes_of(rows, 1, sizeof(double));
+    b.ends = bytes_of(2, (size_t)N + 1, sizeof(double));
+    b.sums = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
+    return b;
+}
+
+// The posterior sweep of the whole sequence as consecutive ranges, each
+// forming its gamma in w->gamma (the pieces give the bits of one sweep);
+// gamma rows 1 and T are kept in w->ends.
+void sweep_in_blocks(HMM *phmm, int T, int *O, HMMWork *w) {
+    size_t row = sizeof(double) * (size_t)w->N;
+    double *first = w->ends, *last = w->ends + (w->N + 1);
+    estep::clear_posterior_sums(&w->sums);
+    for (int t0 = 1; t0 <= T; t0 += w->gamma_rows) {
+        int t1 = T - t0 < w->gamma_rows ? T : t0 + w->gamma_rows - 1;
+        double **gamma = offset::from(w->gamma, t0 - 1);  // gamma[t] is block row t - t0 + 1
+        estep::add_posterior_sums(phmm, T, O, w->alpha, w->beta, gamma, &w->sums, t0, t1);
+        if (t0 == 1) memcpy(first + 1, gamma[1] + 1, row);
+        if (t1 == T) memcpy(last + 1, gamma[T] + 1, row);
+    }
+}
+
 }  // namespace
+
+namespace counts {
+
+size_t work_bytes(int capacity, int N, int M) {
+    WorkLayout b = work_layout(capacity, N, M);
+    const size_t parts[] = {b.rows, b.values, b.scale, b.ends, b.sums};
+    size_t total = sizeof(HMMWork);
+    for (size_t part : parts)
+        if (part == 0 || __builtin_add_overflow(total, part, &total)) return SIZE_MAX;
+    return total;
+}
+
+}  // namespace counts
 
 extern "C" {
 
@@ -151,19 +210,15 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     w->capacity = capacity;
     w->N = N;
     w->M = M;
+    WorkLayout b = work_layout(capacity, N, M);
+    w->gamma_rows = b.gamma_rows;
     size_t rows = (size_t)capacity + 1;
-    size_t row_bytes = bytes_of(3, rows, sizeof(double *));
-    size_t value_bytes = bytes_of(3 * (size_t)capacity, (size_t)N, sizeof(double));
-    size_t scale_bytes = bytes_of(rows, 1, sizeof(double));
-    size_t sums_bytes = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
-    // aligned_alloc wants a multiple of the alignment.
-    size_t aligned_bytes =
-        value_bytes && value_bytes <= SIZE_MAX - 63 ? (value_bytes + 63) & ~(size_t)63 : 0;
-    if (row_bytes) w->rows = (double **)malloc(row_bytes);
-    if (aligned_bytes) w->values = (double *)aligned_alloc(64, aligned_bytes);
-    if (scale_bytes) w->scale = (double *)malloc(scale_bytes);
-    if (sums_bytes) w->sums_storage = (double *)calloc(1, sums_bytes);
-    if (!w->rows || !w->values || !w->scale || !w->sums_storage) {
+    if (b.rows) w->rows = (double **)malloc(b.rows);
+    if (b.values) w->values = (double *)aligned_alloc(64, b.values);
+    if (b.scale) w->scale = (double *)malloc(b.scale);
+    if (b.ends) w->ends = (double *)malloc(b.ends);
+    if (b.sums) w->sums_storage = (double *)calloc(1, b.sums);
+    if (!w->rows || !w->values || !w->scale || !w->ends || !w->sums_storage) {
         HMMWorkFree(w);
         return nullptr;
     }
@@ -173,7 +228,7 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     w->gamma = w->rows + 2 * rows;
     place_rows(w->alpha, w->values, capacity, N);
     place_rows(w->beta, w->values + block, capacity, N);
-    place_rows(w->gamma, w->values + 2 * block, capacity, N);
+    place_rows(w->gamma, w->values + 2 * block, w->gamma_rows, N);
     estep::place_posterior_sums(&w->sums, N, M, w->sums_storage);
     return w;
 }
@@ -183,6 +238,7 @@ void HMMWorkFree(HMMWork *w) {
     free(w->rows);
     free(w->values);
     free(w->scale);
+    free(w->ends);
     free(w->sums_storage);
     free(w);
 }
@@ -225,9 +281,9 @@ int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCou
     double logprob;
     ForwardWithScale(phmm, T, obs, w->alpha, w->scale, &logprob);
     BackwardWithScale(phmm, T, obs, w->beta, w->scale);
-    estep::posterior_sums(phmm, T, obs, w->alpha, w->beta, w->gamma, &w->sums);
+    sweep_in_blocks(phmm, T, obs, w);
 
-    counts::store_counts(&w->sums, w->gamma[1], w->gamma[T], logprob, c);
+    counts::store_counts(&w->sums, w->ends, w->ends + (N + 1), logprob, c);
     free(widened);
     HMMWorkFree(own);
     return HMM_OK;

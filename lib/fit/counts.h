@@ -14,6 +14,10 @@ namespace counts {
 void store_counts(const estep::PosteriorSums *s, const double *gamma_first,
                   const double *gamma_last, double logprob, HMMCounts *c);
 
+// Bytes that HMMWorkAlloc holds for a capacity of T positions, saturated
+// at SIZE_MAX.
+size_t work_bytes(int capacity, int N, int M);
+
 }  // namespace counts
 
 #endif

@@ -74,15 +74,13 @@ struct GrowingWork {
     }
 };
 
-// The counts of a sequence without labels into record.  A sequence whose
-// full-array passes do not fit the budget runs in blocks, with working
-// storage of its own for the call: it is long, so the allocation is small
-// beside its passes.
-int plain_counts(const HMM *model, const HMMSequence &s, size_t budget, GrowingWork *gw,
-              HMMCounts *record) {
+// The counts of a sequence without labels into record.  A sequence run in
+// blocks of L < T positions has working storage of its own for the call:
+// it is long, so the allocation is small beside its passes.
+int plain_counts(const HMM *model, const HMMSequence &s, int L, GrowingWork *gw,
+                 HMMCounts *record) {
     HMM *phmm = const_cast<HMM *>(model);  // the kernels never write the model
     int T = s.T, N = model->N, M = model->M;
-    int L = checkpoint::block_length(T, N, M, budget);
     if (L < T)
         return sequences::visit_symbols(
             s, [&](auto obs) { return checkpoint::counts(phmm, obs, L, record); });
@@ -126,9 +124,13 @@ struct WorkerStart {
     Share *share;
 };
 
-// One sequence's counts into the share's record.
+// One sequence's counts into the share's record.  The form is chosen for
+// the step's model and the sequence as given (HMMPassBlockLength): the
+// labelled form holds its extended symbols where the plain one widens its
+// bytes.
 int counts_of(const HMM *model, const HMMSequence &s, size_t budget, Share *share) {
-    if (s.labels == nullptr) return plain_counts(model, s, budget, &share->work, &share->record);
+    int L = HMMPassBlockLength(s.T, model->N, model->M, budget);
+    if (s.labels == nullptr) return plain_counts(model, s, L, &share->work, &share->record);
     labels::Extended &e = share->labelled;
     if (!share->labelled_ready) {
         int status = e.build(model);
@@ -138,7 +140,7 @@ int counts_of(const HMM *model, const HMMSequence &s, size_t budget, Share *shar
     const int *O = e.extend(s, model->M);
     if (O == nullptr) return HMM_ERR_NOMEM;
     HMMSequence wide{s.T, O, nullptr, nullptr};
-    int status = plain_counts(&e.model, wide, budget, &share->labelled_work, &e.record);
+    int status = plain_counts(&e.model, wide, L, &share->labelled_work, &e.record);
     if (status == HMM_OK) e.fold(&share->record);
     return status;
 }
@@ -493,7 +495,10 @@ int HMMFit(HMM *model, const HMMSequenceSet *data, const HMMFitOptions *opt,
         *result = loop.result;
         if (result->failure == HMM_FAILED_LOGPROB) {
             result->failed_sequence = fit.first_lost;
-            result->failed_position = first_lost_position(model, data->seq[fit.first_lost]);
+            // A total lost with no sequence lost (a sum out of range)
+            // names the set's count, no sequence.
+            if (fit.first_lost < data->count)
+                result->failed_position = first_lost_position(model, data->seq[fit.first_lost]);
         }
     }
     // A fit that fails leaves the model as it was given.

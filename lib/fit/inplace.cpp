@@ -14,7 +14,9 @@
 #include "counts.h"
 #include "estep.h"
 #include "hmmpost.h"
+#include "loop.h"
 #include "offset.h"
+#include "schedule.h"
 
 namespace {
 
@@ -40,11 +42,19 @@ struct BlockStorage {
     double **rows = nullptr;
     int *symbols = nullptr;  // a byte sequence widened, symbols[1..T]
 
+    static size_t value_count(int L, int N) { return (2 * (size_t)L + 1) * (size_t)N; }
+    static size_t row_count(int L) { return 4 * (size_t)L + 7; }
+    static size_t symbol_bytes(int T) { return ((size_t)T + 1) * sizeof(int); }
+    // Bytes that allocate takes.
+    static size_t bytes(int T, int N, int L, bool widen) {
+        size_t b = value_count(L, N) * sizeof(double) + row_count(L) * sizeof(double *);
+        return widen ? schedule::sum(b, checkpoint::large_block_bytes(symbol_bytes(T))) : b;
+    }
+
     bool allocate(int T, int N, int L, bool widen) {
-        size_t n = (size_t)N, r = (size_t)L;
-        values = static_cast<double *>(calloc((2 * r + 1) * n, sizeof(double)));
-        rows = static_cast<double **>(calloc((r + 2) + (r + 1) + (2 * r + 4), sizeof(double *)));
-        if (widen) symbols = static_cast<int *>(checkpoint::large_block(((size_t)T + 1) * sizeof(int)));
+        values = static_cast<double *>(calloc(value_count(L, N), sizeof(double)));
+        rows = static_cast<double **>(calloc(row_count(L), sizeof(double *)));
+        if (widen) symbols = static_cast<int *>(checkpoint::large_block(symbol_bytes(T)));
         return values && rows && (!widen || symbols);
     }
     // Matrices indexed from 1 over the values.
@@ -106,7 +116,33 @@ struct FlatStep {
     }
 };
 
+int block_rows(int T) { return T < kBlock ? T : kBlock; }
+
 }  // namespace
+
+namespace checkpoint {
+
+size_t one_array_bytes(int T, int N, bool widened) {
+    size_t values = large_block_bytes(schedule::product((size_t)T, (size_t)N * sizeof(double)));
+    size_t table = large_block_bytes(schedule::product((size_t)T + 1, sizeof(double *)));
+    return schedule::sum(schedule::sum(values, table),
+                         BlockStorage::bytes(T, N, block_rows(T), widened));
+}
+
+int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
+                            double *plogprob) {
+    size_t T = (size_t)s->T, N = (size_t)phmm->N;
+    double *values = static_cast<double *>(large_block(schedule::product(T, N * sizeof(double))));
+    double **table = static_cast<double **>(large_block(schedule::product(T + 1, sizeof(double *))));
+    int status = values && table ? HMMPosteriorsInPlace(phmm, s, values, table, plogprob)
+                                 : HMM_ERR_NOMEM;
+    if (status == HMM_OK) status = rows(arg, 1, s->T, table);
+    free(values);
+    free(table);
+    return status;
+}
+
+}  // namespace checkpoint
 
 extern "C" {
 
@@ -118,7 +154,7 @@ int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, 
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
     phmm = in.model();
     s = in.seq();
-    int T = s->T, N = phmm->N, L = T < kBlock ? T : kBlock;
+    int T = s->T, N = phmm->N, L = block_rows(T);
     BlockStorage b;
     if (!b.allocate(T, N, L, s->O8 != nullptr)) return HMM_ERR_NOMEM;
     checkpoint::FlatArrays a{const_cast<HMM *>(phmm), T, int_symbols(s, &b), L, values, nullptr,
@@ -134,7 +170,7 @@ int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *
     int status = check_arrays(phmm, s, alpha, beta, rows);
     if (status != HMM_OK) return status;
     if (s->labels) return HMM_ERR_ARG;  // the classic fit knows no labels
-    int T = s->T, N = phmm->N, M = phmm->M, L = T < kBlock ? T : kBlock;
+    int T = s->T, N = phmm->N, M = phmm->M, L = block_rows(T);
     BlockStorage b;
     double *sums_storage =
         static_cast<double *>(calloc(estep::posterior_sums_doubles(N, M), sizeof(double)));
@@ -149,13 +185,9 @@ int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *
         // gamma_ends[1..N] and [N+1..2N]: rows 1 and T of gamma.
         FlatStep flat{&a, &sums, gamma_ends, gamma_ends + N, 0.0};
         HMMExpectationStep step{FlatStep::passes, FlatStep::complete, &flat};
-        HMMFitOptions opt;
-        HMMFitOptionsInit(&opt);
-        opt.rule = HMM_RULE_CLASSIC;
-        opt.max_iter = 0;
-        HMMLoop loop;
-        status = HMMRunLoop(phmm, phmm, &step, &opt, 0, &counts, &loop);
-        if (result) *result = loop.result;
+        HMMFitResult outcome;
+        status = loop::run_classic(phmm, &step, &counts, &outcome);
+        if (result) *result = outcome;
         place_rows(rows, alpha, T, N);
     } else {
         status = HMM_ERR_NOMEM;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hmmpost.h"
+#include "loop.h"
 #include "rules.h"
 
 namespace {
@@ -108,3 +109,19 @@ int HMMRunLoop(HMM *model, const HMM *start, const HMMExpectationStep *step,
 }
 
 }  // extern "C"
+
+namespace loop {
+
+int run_classic(HMM *model, const HMMExpectationStep *step, HMMCounts *total,
+                HMMFitResult *result) {
+    HMMFitOptions opt;
+    HMMFitOptionsInit(&opt);
+    opt.rule = HMM_RULE_CLASSIC;
+    opt.max_iter = 0;
+    HMMLoop run;
+    int status = HMMRunLoop(model, model, step, &opt, 0, total, &run);
+    *result = run.result;
+    return status;
+}
+
+}  // namespace loop

@@ -4,6 +4,7 @@
 #define HMM_SCHEDULE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace schedule {
 
@@ -19,6 +20,21 @@ struct Blocks {
         return e < to ? e : to;
     }
 };
+
+// Sizes in bytes, saturated at SIZE_MAX: a size that does not fit is more
+// than any budget and fails any allocation.
+inline size_t product(size_t a, size_t b) {
+    size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+inline size_t sum(size_t a, size_t b) {
+    size_t r;
+    return __builtin_add_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+// Symbols of a model of up to 255 symbols may be held one byte each, and
+// the full-array passes widen such a sequence to int: 4 * (T + 1) bytes.
+size_t widened_symbol_bytes(int T, int M);
 
 // T (everything at once) when `whole` bytes fit `memory` (0: no limit),
 // otherwise about sqrt(T), the length that balances the rows kept at the

@@ -193,6 +193,28 @@ void kept_limbs(const uint64_t *limb, int *low, int *count) {
     *count = hi >= lo ? hi - lo + 1 : 0;
 }
 
+// One entry of a packed form at *p (before end) into its limbs and state;
+// false when the bytes are not such an entry.
+bool unpack_entry(const unsigned char **p, const unsigned char *end, uint64_t *limb,
+                  uint8_t *entry_state) {
+    if (end - *p < 1) return false;
+    uint8_t state = (uint8_t)get(p, 1);
+    if (state & kNaN) {
+        if ((state & ~kKnown) || end - *p < 8) return false;
+        limb[0] = get(p, 8);
+        *entry_state = state;
+        return true;
+    }
+    if ((state & ~(kKnown | kNegative)) || end - *p < 2) return false;
+    int low = (int)get(p, 1), count = (int)get(p, 1);
+    if (low + count > kLimbs || end - *p < 8 * (ptrdiff_t)count) return false;
+    for (int i = low; i < low + count; i++) limb[i] = get(p, 8);
+    if (state & kNegative)
+        for (int i = low + count; i < kLimbs; i++) limb[i] = ~UINT64_C(0);
+    *entry_state = state & kKnown;
+    return (bool)(state & kNegative) == (bool)(limb[kLimbs - 1] >> 63);
+}
+
 }  // namespace
 
 struct HMMTotals {
@@ -329,37 +351,8 @@ int HMMTotalsUnpack(HMMTotals *t, const void *buf, size_t size) {
     HMMTotals *n;
     int status = HMMTotalsAlloc(&n, t->N, t->M);
     if (status != HMM_OK) return status;
-    for (size_t k = 0; k < n->entries && status == HMM_OK; k++) {
-        uint64_t *limb = n->limbs + k * kLimbs;
-        if (end - p < 1) {
-            status = HMM_ERR_FORMAT;
-            break;
-        }
-        uint8_t state = (uint8_t)get(&p, 1);
-        if (state & kNaN) {
-            if ((state & ~kKnown) || end - p < 8) {
-                status = HMM_ERR_FORMAT;
-                break;
-            }
-            limb[0] = get(&p, 8);
-            n->state[k] = state;
-            continue;
-        }
-        if ((state & ~(kKnown | kNegative)) || end - p < 2) {
-            status = HMM_ERR_FORMAT;
-            break;
-        }
-        int low = (int)get(&p, 1), count = (int)get(&p, 1);
-        if (low + count > kLimbs || end - p < 8 * (ptrdiff_t)count) {
-            status = HMM_ERR_FORMAT;
-            break;
-        }
-        for (int i = low; i < low + count; i++) limb[i] = get(&p, 8);
-        if (state & kNegative)
-            for (int i = low + count; i < kLimbs; i++) limb[i] = ~UINT64_C(0);
-        if ((bool)(state & kNegative) != (bool)(limb[kLimbs - 1] >> 63)) status = HMM_ERR_FORMAT;
-        n->state[k] = state & kKnown;
-    }
+    for (size_t k = 0; k < n->entries && status == HMM_OK; k++)
+        if (!unpack_entry(&p, end, n->limbs + k * kLimbs, &n->state[k])) status = HMM_ERR_FORMAT;
     if (status == HMM_OK && p != end) status = HMM_ERR_FORMAT;
     if (status == HMM_OK) {
         uint64_t *limbs = t->limbs;

@@ -27,14 +27,8 @@ struct LogModel {
     double *lpi, *lA, *lB;
 };
 
-size_t product(size_t a, size_t b, size_t c, bool *overflow) {
-    size_t ab, abc;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
-        *overflow = true;
-        return 0;
-    }
-    return abc;
-}
+// a * b * c, or SIZE_MAX (which no allocation gives) when it does not fit.
+size_t product(size_t a, size_t b, size_t c) { return schedule::product(schedule::product(a, b), c); }
 
 void take_logs(const HMM *phmm, LogModel *lm) {
     long long N = phmm->N, M = phmm->M;
@@ -101,12 +95,13 @@ struct Trellis {
         if (L > steps) L = steps > 0 ? (int)steps : 1;
         part = schedule::Blocks{2, T, L};
         int nb = part.count();
-        bool overflow = false;
-        size_t log_bytes = product(n, n + (size_t)phmm->M + 1, sizeof(double), &overflow);
-        size_t scratch_bytes = product(n, 3, sizeof(double), &overflow);
-        size_t back_bytes = product((size_t)L, n, sizeof(Index), &overflow);
-        size_t kept_bytes = product(nb > 1 ? (size_t)nb : 1, n, sizeof(double), &overflow);
-        if (overflow) return false;
+        size_t log_bytes = product(n, n + (size_t)phmm->M + 1, sizeof(double));
+        size_t scratch_bytes = product(n, 3, sizeof(double));
+        size_t back_bytes = product((size_t)L, n, sizeof(Index));
+        size_t kept_bytes = product(nb > 1 ? (size_t)nb : 1, n, sizeof(double));
+        if (log_bytes == SIZE_MAX || scratch_bytes == SIZE_MAX || back_bytes == SIZE_MAX ||
+            kept_bytes == SIZE_MAX)
+            return false;
         logs = (double *)malloc(log_bytes);
         rows = (double *)calloc(1, scratch_bytes);
         back = (Index *)malloc(back_bytes ? back_bytes : 1);
@@ -228,11 +223,7 @@ int path_in_blocks(const HMM *phmm, const HMMSequence *s, int L, State *q, doubl
 
 namespace viterbi {
 
-size_t back_pointer_bytes(int T, int N) {
-    size_t bytes;
-    if (__builtin_mul_overflow((size_t)T, (size_t)N * index_bytes(N), &bytes)) return SIZE_MAX;
-    return bytes;
-}
+size_t back_pointer_bytes(int T, int N) { return product((size_t)T, (size_t)N, index_bytes(N)); }
 
 int path(const HMM *phmm, const HMMSequence *s, int L, int *q, double *plogprob) {
     return path_in_blocks(phmm, s, L, q, plogprob);

@@ -120,17 +120,29 @@ void HMMFreeSequenceSet(HMMSequenceSet *set);
 
 /* ---- the schedule of long sequences -------------------------------------- */
 
-/* Forms of the passes over one sequence.  The full-array form holds the
- * arrays of all T positions (about 24*T*N bytes, HMMPassFullFormBytes);
- * the checkpointed form keeps rows of alpha and beta only at the
- * boundaries of blocks of about sqrt(T) positions and recomputes each
- * block from them, O(N*sqrt(T)) bytes for about twice the arithmetic.  Both
- * give the same bits: gamma, the expected counts and the log-likelihood.
- * A budget of 0 means no limit. */
+/* Forms of the passes over one sequence.  The full-array form holds
+ * arrays of all T positions; the checkpointed form keeps rows of alpha
+ * and beta only at the boundaries of blocks of about sqrt(T) positions and
+ * recomputes each block from them, O(N*sqrt(T)) bytes for about twice the
+ * arithmetic.  Both give the same bits: gamma, the expected counts and the
+ * log-likelihood.  A budget of 0 means no limit.  The sizes below count,
+ * for M up to 255, a sequence held in bytes, which the full-array form
+ * widens to int (4*(T+1) bytes), and are 0 for sizes below 1.
+ *
+ * The expectation step of one sequence (HMMExpectedCounts, HMMExpectation,
+ * HMMFit) in the full-array form holds alpha and beta whole
+ * (HMMWorkAlloc's arrays, about 16*T*N bytes): HMMPassFullFormBytes.
+ * HMMPassBlockLength gives T when that fits `memory` bytes, otherwise the
+ * block length of the checkpointed form. */
 size_t HMMPassFullFormBytes(int T, int N, int M);
-/* T when the full-array form fits `memory` bytes, otherwise the block
- * length of the checkpointed form; 0 for sizes below 1. */
 int HMMPassBlockLength(int T, int N, int M, size_t memory);
+/* The posteriors of one sequence (HMMStreamPosteriors) in the full-array
+ * form hold one T x N array, which takes alpha and then gamma, its row
+ * pointers and blocks of 256 rows of beta and gamma (about 8*T*N bytes):
+ * HMMPosteriorFullFormBytes.  HMMPosteriorBlockLength is the form that
+ * HMMStreamPosteriors chooses for `memory`, as HMMPassBlockLength. */
+size_t HMMPosteriorFullFormBytes(int T, int N, int M);
+int HMMPosteriorBlockLength(int T, int N, int M, size_t memory);
 /* T when the back-pointers of a most probable path of T positions fit
  * `memory` bytes (0: no limit), otherwise a block length of about
  * sqrt(T); 0 for sizes below 1. */
@@ -139,6 +151,12 @@ int HMMViterbiBlockLength(int T, int N, size_t memory);
  * threads, at least 1 byte of a budget that is not 0 (0: no limit stays
  * no limit); threads below 1 count as 1. */
 size_t HMMThreadShare(size_t memory, int threads);
+/* Asks the kernel to back the 2 MiB pages that lie wholly inside
+ * block[0..bytes) with huge pages: a pass touches every page of its arrays
+ * once, and at 4 KiB a page the page faults cost as much as the
+ * arithmetic.  Advice only: nothing else changes, whether it is taken or
+ * not. */
+void HMMAdviseHugePages(void *block, size_t bytes);
 /* The processors this process may run on (its affinity mask, else the
  * processors online), at least 1: what a thread count of 0 means. */
 int HMMProcessorCount(void);
@@ -153,10 +171,16 @@ typedef int (*HMMGammaRows)(void *arg, int t0, int t1, double *const *gamma);
 /* The state posteriors of ComputeGamma after the scaled passes, handed to
  * `rows` in ascending blocks, and the log-likelihood of ForwardWithScale
  * in *plogprob, stored before the first block is handed over.  The form is
- * chosen by HMMPassBlockLength for `memory`.  A symbol outside 1..M gives
+ * chosen by HMMPosteriorBlockLength for `memory`.  A symbol outside 1..M gives
  * HMM_ERR_SYMBOL, before anything is handed over. */
 int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
                         HMMGammaRows rows, void *arg, double *plogprob);
+
+/* The state 1..N of the largest of row[1..N], the lowest on ties: the state
+ * of posterior decoding at a position whose posteriors are row.  Each entry
+ * is compared with the best so far by >, so a NaN entry never becomes the
+ * best and a NaN best is never replaced. */
+int HMMMostProbableState(const double *row, int N);
 
 /* The log-likelihood that ForwardWithScale stores, from a few rows of
  * alpha (a few kilobytes whatever T). */
@@ -258,9 +282,9 @@ void HMMCountsClear(HMMCounts *c);
 int HMMCountsAdd(HMMCounts *total, const HMMCounts *c);
 
 /* Working arrays of the passes for sequences up to `capacity` positions
- * under models of N states and M symbols: alpha, beta, gamma
- * [1..capacity][1..N], the scale vector and the sums' scratch, about
- * 24 * capacity * N bytes.  One per thread.  NULL when the memory cannot
+ * under models of N states and M symbols: alpha and beta
+ * [1..capacity][1..N], gamma a block of positions at a time, the scale
+ * vector and the sums' scratch, about 16 * capacity * N bytes.  One per thread.  NULL when the memory cannot
  * be had or a size is below 1. */
 typedef struct HMMWork HMMWork;
 HMMWork *HMMWorkAlloc(int capacity, int N, int M);

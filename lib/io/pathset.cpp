@@ -6,23 +6,14 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "fault.h"
 #include "hmmpost.h"
 
 namespace {
-
-__attribute__((format(printf, 3, 4))) void describe(char *fault, size_t faultsize,
-                                                    const char *format, ...) {
-    if (fault == nullptr || faultsize == 0) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(fault, faultsize, format, args);
-    va_end(args);
-}
 
 // The path being read: q[1..T] in a block that doubles as it fills (q[0]
 // unused, so that the block is the offset-indexed path).
@@ -102,18 +93,18 @@ int read_lines(FILE *fp, long long lines_before, HMMPathSet *set, char *fault, s
             continue;
         }
         if (n != 2 && n != 3) {
-            describe(fault, faultsize, "line %lld: not a state path: a line is a position and a state, "
+            describe_fault(fault, faultsize, "line %lld: not a state path: a line is a position and a state, "
                      "or a first position, a last position and a state", at.line);
             status = HMM_ERR_FORMAT;
             break;
         }
         long long from = f[0], to = n == 3 ? f[1] : f[0], state = f[n - 1];
         if (from != path.T + 1 || to < from || to > INT_MAX) {
-            describe(fault, faultsize, "sequence %d, line %lld: positions %lld..%lld where position %lld follows",
+            describe_fault(fault, faultsize, "sequence %d, line %lld: positions %lld..%lld where position %lld follows",
                      at.sequence, at.line, from, to, path.T + 1);
             status = HMM_ERR_FORMAT;
         } else if (state < 1 || state > INT_MAX) {
-            describe(fault, faultsize, "sequence %d, line %lld: state %lld is not a state (they are numbered from 1)",
+            describe_fault(fault, faultsize, "sequence %d, line %lld: state %lld is not a state (they are numbered from 1)",
                      at.sequence, at.line, state);
             status = HMM_ERR_FORMAT;
         } else if (!path.reserve(to)) {
@@ -126,7 +117,7 @@ int read_lines(FILE *fp, long long lines_before, HMMPathSet *set, char *fault, s
     if (status == HMM_OK && ferror(fp)) status = HMM_ERR_IO;
     if (status == HMM_OK && path.T > 0) status = append(set, &path);
     if (status == HMM_OK && set->count == first) {
-        describe(fault, faultsize, "the stream holds no state path");
+        describe_fault(fault, faultsize, "the stream holds no state path");
         status = HMM_ERR_FORMAT;
     }
     free(line);
@@ -148,7 +139,7 @@ int read_sequence_form(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize)
         }
         for (int t = 1; t <= T; t++) {
             if (O[t] < 1) {
-                describe(fault, faultsize, "sequence %d, position %d: %d is not a state (they are numbered from 1)",
+                describe_fault(fault, faultsize, "sequence %d, position %d: %d is not a state (they are numbered from 1)",
                          k + 1, t, O[t]);
                 status = HMM_ERR_FORMAT;
                 break;
@@ -166,14 +157,14 @@ int read_sequence_form(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize)
 
 int HMMReadPathSet(FILE *fp, HMMPathSet *set, char *fault, size_t faultsize) {
     if (fp == nullptr || set == nullptr) return HMM_ERR_ARG;
-    describe(fault, faultsize, "%s", "");
+    describe_fault(fault, faultsize, "%s", "");
     int c;
     long long lines = 0;
     while ((c = getc(fp)) != EOF && isspace(c))
         if (c == '\n') lines++;
     if (c == EOF) {
         if (ferror(fp)) return HMM_ERR_IO;
-        describe(fault, faultsize, "the stream holds no state path");
+        describe_fault(fault, faultsize, "the stream holds no state path");
         return HMM_ERR_FORMAT;
     }
     ungetc(c, fp);

@@ -12,12 +12,12 @@
 // at a time otherwise.  A set of bytes holds each symbol of a model of up
 // to 255 symbols in one byte, checked as it is read.
 #include <limits.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "fault.h"
 #include "hmmpost.h"
 #include "offset.h"
 #include "textscan.h"
@@ -25,15 +25,6 @@
 namespace {
 
 using textscan::IntScan;
-
-__attribute__((format(printf, 3, 4))) void describe(char *fault, size_t faultsize,
-                                                    const char *format, ...) {
-    if (fault == nullptr || faultsize == 0) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(fault, faultsize, format, args);
-    va_end(args);
-}
 
 // The symbols of one sequence, in a block that grows with what the stream
 // holds, so that a header naming a huge length costs nothing unless the
@@ -133,20 +124,20 @@ int read_symbols(FILE *fp, int index, int T, Store<Symbol> store, SymbolBlock<Sy
         int value = 0;
         t += store.run(in, block->v + t, block->capacity - t, &scan, &refused, &value);
         if (refused) {
-            describe(fault, faultsize,
+            describe_fault(fault, faultsize,
                      "sequence %d: position %lld holds %d, not a symbol of the model (1..%d)",
                      index, t + 1, value, store.M);
             return HMM_ERR_SYMBOL;
         }
         if (scan == IntScan::converted) continue;
         if (ferror(fp)) {
-            describe(fault, faultsize, "sequence %d, position %lld: read error", index, t + 1);
+            describe_fault(fault, faultsize, "sequence %d, position %lld: read error", index, t + 1);
             return HMM_ERR_IO;
         }
         const char *why = scan == IntScan::too_large ? "a number too large for a symbol"
                           : feof(fp)                 ? "the stream ends"
                                                      : "not a symbol";
-        describe(fault, faultsize,
+        describe_fault(fault, faultsize,
                  "sequence %d, position %lld: %s (the sequence has %lld of its %d symbols)", index,
                  t + 1, why, t, T);
         return HMM_ERR_FORMAT;
@@ -162,20 +153,20 @@ int read_header(FILE *fp, int index, int *pT, long long previous_length, char *f
     if (scan == IntScan::converted) {
         textscan::skip_space(fp);
         if (*pT >= 1) return HMM_OK;
-        describe(fault, faultsize, "sequence %d: T= %d (a sequence needs at least one symbol)",
+        describe_fault(fault, faultsize, "sequence %d: T= %d (a sequence needs at least one symbol)",
                  index, *pT);
         return HMM_ERR_FORMAT;
     }
     if (ferror(fp)) {
-        describe(fault, faultsize, "sequence %d: read error", index);
+        describe_fault(fault, faultsize, "sequence %d: read error", index);
         return HMM_ERR_IO;
     }
     if (scan == IntScan::too_large)
-        describe(fault, faultsize, "sequence %d: a length too large for T=", index);
+        describe_fault(fault, faultsize, "sequence %d: a length too large for T=", index);
     else if (index == 1)
-        describe(fault, faultsize, "sequence 1: no header \"T= <length>\"");
+        describe_fault(fault, faultsize, "sequence 1: no header \"T= <length>\"");
     else
-        describe(fault, faultsize,
+        describe_fault(fault, faultsize,
                  "sequence %d: no header \"T= <length>\" after the %lld symbols of sequence %d",
                  index, previous_length, index - 1);
     return HMM_ERR_FORMAT;
@@ -208,7 +199,7 @@ void place(HMMSequence *s, int T, unsigned char *O) { *s = HMMSequence{T, nullpt
 
 template <typename Symbol>
 int read_set(FILE *fp, HMMSequenceSet *set, Store<Symbol> store, char *fault, size_t faultsize) {
-    describe(fault, faultsize, "%s", "");
+    describe_fault(fault, faultsize, "%s", "");
     int index = 0;
     long long previous_length = 0;
     while (more_to_read(fp)) {
@@ -221,16 +212,16 @@ int read_set(FILE *fp, HMMSequenceSet *set, Store<Symbol> store, char *fault, si
         if (status == HMM_OK) status = reserve_entry(set);
         if (status == HMM_OK) place(&set->seq[set->count++], T, block.release_as_vector());
         if (status == HMM_ERR_NOMEM)
-            describe(fault, faultsize, "sequence %d: out of memory", index);
+            describe_fault(fault, faultsize, "sequence %d: out of memory", index);
         if (status != HMM_OK) return status;
         previous_length = T;
     }
     if (ferror(fp)) {
-        describe(fault, faultsize, "read error after %d sequences", index);
+        describe_fault(fault, faultsize, "read error after %d sequences", index);
         return HMM_ERR_IO;
     }
     if (index == 0) {
-        describe(fault, faultsize, "no sequence");
+        describe_fault(fault, faultsize, "no sequence");
         return HMM_ERR_FORMAT;
     }
     return HMM_OK;

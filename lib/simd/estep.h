@@ -22,12 +22,28 @@ struct PosteriorSums {
     double *numeratorA;    // [N][N]: sum over t = 1..T-1 of xi[t][i][j]
     double *denominatorA;  // [N]: sum of gamma[t][i] over t = 1..T-1
     double *numeratorB;    // [M][N]: sum of gamma[t][i] over the t with O[t] = k
-    double *a_lanes;       // [N][kMaxLanes]: alpha[t+k][i] for the positions of a block
+    double *b_columns;     // [M][N]: B[j][k], a symbol's column of B as one row
+    double *a_lanes;       // [N][kMaxLanes]: alpha[t+k][i] for the positions of a block,
+                           // from a boundary of kMaxLanes doubles
     double *b_lanes;       // [N][kMaxLanes]: beta[t+k+1][j]
     double *bo_lanes;      // [N][kMaxLanes]: B[j][O[t+k+1]]
     double *bo_rows;       // [2][kMaxLanes][N]: the same values, one row per position,
-                           // for two blocks of positions
+                           // for a symbol outside 1..M, for two blocks of positions
+    double *gamma_lanes;   // [N][kMaxLanes]: gamma of a block's positions, one per lane
+    double *slices;        // [kMaxLanes][slice_stride(N)] for N <= kMaxStoredStates:
+                           // the unnormalised slices of a block, one row per position
 };
+
+// Models of up to this many states keep a block's slices between their sums
+// and their normalisation (at most 1 MiB); larger ones form them twice.
+constexpr int kMaxStoredStates = 128;
+
+// Doubles from one position's slice to the next: N * N, rounded up to whole
+// vectors.
+inline size_t slice_stride(int N) {
+    size_t n2 = (size_t)N * (size_t)N;
+    return (n2 + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+}
 
 // Rows t0+1..t1 of alpha and scale[t0+1..t1] of ForwardWithScale, from row
 // t0 as an earlier call left it (t0 = 0: row 1 from pi).  *log_sum takes

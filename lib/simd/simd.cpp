@@ -110,7 +110,7 @@ struct Avx512From {
 const Avx512From kFullWidthAvx512[] = {
     {kForwardFamily, 32},
     {kBackwardFamily, 8},
-    {kPosteriorFamily, 24},
+    {kPosteriorFamily, 8},
     {kGammaFamily, 48},
     {kOtherFamily, 0},
 };

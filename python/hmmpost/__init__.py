@@ -12,8 +12,8 @@ States and symbols are numbered from 0; model and sequence files keep their
     path, logprob = result.model.decode(symbols)
 
 hmmpost.CategoricalHMM is the same as an estimator in the scikit-learn
-style; hmmpost.dask.fit runs the fit with the expectation step of every
-sequence as a Dask task.
+style; hmmpost.dask.fit runs the fit on a Dask cluster, the sequences held
+on the workers in partitions, with the bits of hmmpost.fit.
 """
 
 from dataclasses import dataclass
@@ -34,9 +34,6 @@ __all__ = ["Model", "FitResult", "FitError", "fit", "read_sequences", "write_seq
 # programs refuse it at start-up, rather than silently running the generic
 # path.
 instruction_set()
-
-# The fit's tolerance check, for hmmpost.dask.
-_tolerance = _options.tolerance
 
 
 @dataclass(frozen=True, eq=False)

@@ -56,6 +56,8 @@ def _same(a, b):
 
 
 _SEED_LIMIT = 2**31 - 1
+# A model has at most 2**31 - 1 symbols, numbered from 0.
+_LARGEST_SYMBOL = 2**31 - 2
 _PARTS = {"s": "pi", "t": "A", "e": "B"}
 
 
@@ -208,6 +210,10 @@ class CategoricalHMM(_Base):
                 raise TypeError(f"{name} must be a string of the letters s, t, e, got {letters!r}")
             if set(letters) - set(_PARTS):
                 raise ValueError(f"{name} must be made of the letters s, t, e, got {letters!r}")
+        for name in ("verbose", "classic"):
+            # A string such as "False" would count as true.
+            if not isinstance(getattr(self, name), (bool, np.bool_, numbers.Integral)):
+                raise TypeError(f"{name} must be True or False, got {getattr(self, name)!r}")
         _choice(self.algorithm, "algorithm", ("viterbi", "map"))
         _choice(self.implementation, "implementation", ("log", "scaling"))
 
@@ -293,9 +299,7 @@ class CategoricalHMM(_Base):
         if n_jobs == 0:
             raise ValueError("n_jobs must not be 0")
         if n_jobs < 0:
-            import os
-
-            return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+            return max(1, _core._processor_count() + 1 + int(n_jobs))
         return int(n_jobs)
 
     def _sequences(self, X, lengths, inferring=False):
@@ -381,6 +385,7 @@ class CategoricalHMM(_Base):
         X : numpy.ndarray of shape (n_samples, 1)
         states : numpy.ndarray of shape (n_samples,)
         """
+        n_samples = _options.whole(n_samples, "n_samples", 1)
         model = self._model()
         state = self.random_state if random_state is None else random_state
         if isinstance(state, numbers.Integral) and not isinstance(state, bool):
@@ -530,6 +535,12 @@ def _symbols_of(X):
     if column.min() < 0:
         row = int(np.argmax(column < 0))
         raise ValueError(f"X must hold symbols of at least 0, got {column[row]!r} at row {row}")
+    # Checked before the cast, which would wrap a larger one round to a
+    # negative symbol.
+    if column.max() > _LARGEST_SYMBOL:
+        row = int(np.argmax(column > _LARGEST_SYMBOL))
+        raise ValueError(f"X: symbol {column[row]!r} at row {row} is beyond the largest a model "
+                         f"takes ({_LARGEST_SYMBOL})")
     return column.astype(np.int64)
 
 
@@ -541,6 +552,7 @@ def _split(symbols, lengths):
         raise TypeError(f"lengths must hold integers, got dtype {lengths.dtype}")
     if lengths.ndim != 1 or lengths.size == 0 or lengths.min() < 1:
         raise ValueError("lengths must be a list of sequence lengths, each at least 1")
-    if int(lengths.sum()) != symbols.size:
-        raise ValueError(f"lengths add up to {int(lengths.sum())}, X has {symbols.size} rows")
+    # Each one within X first, so that the sum cannot wrap round to X's size.
+    if lengths.max() > symbols.size or int(lengths.sum()) != symbols.size:
+        raise ValueError(f"lengths add up to {sum(map(int, lengths))}, X has {symbols.size} rows")
     return np.split(symbols, np.cumsum(lengths)[:-1])

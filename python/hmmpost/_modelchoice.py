@@ -4,7 +4,6 @@ compare`` do."""
 
 import math
 import numbers
-import os
 import secrets
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -189,6 +188,8 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
     counts = _state_counts(n_states)
     n_symbols = _options.whole(n_symbols, "n_symbols", 1)
     restarts = _options.whole(restarts, "restarts", 1)
+    if not isinstance(criterion, str):
+        raise TypeError(f"criterion must be one of {', '.join(_CRITERIA)}, got {criterion!r}")
     if criterion not in _CRITERIA:
         raise ValueError(f"criterion must be one of {', '.join(_CRITERIA)}, got {criterion!r}")
     if seed is None:
@@ -221,7 +222,7 @@ def select(sequences, n_states, n_symbols, *, seed=None, restarts=1, criterion="
         return result, time.perf_counter() - began
 
     jobs = [(n, seed + r) for n in counts for r in range(restarts)]
-    workers = min(len(jobs), threads if threads is not None else (os.cpu_count() or 1))
+    workers = min(len(jobs), threads if threads is not None else _core._processor_count())
     workers = _options.whole(workers, "threads", 1)
     with ThreadPoolExecutor(max_workers=workers) as pool:
         done = list(pool.map(fit_start, jobs))

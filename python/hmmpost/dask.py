@@ -317,14 +317,14 @@ class _Placement:
         if isinstance(sequences, SequenceFiles) or _is_bag(sequences):
             return None
         if self.one_sequence:
-            return [np.asarray(sequences)]
+            return [_held_array(sequences, "sequence")]
         if isinstance(sequences, np.ndarray) and sequences.ndim == 2:
-            return list(sequences)
+            return [_held_array(row, f"sequences[{k}]") for k, row in enumerate(sequences)]
         items = _items(sequences)
         if any(_on_cluster(item) for item in items):
             self._items = items
             return None
-        return [np.asarray(item) for item in items]
+        return [_held_array(item, f"sequences[{k}]") for k, item in enumerate(items)]
 
     def _local_labels(self, local):
         """The labels as a list aligned with the client's sequences, or None."""
@@ -388,7 +388,7 @@ class _Placement:
             elif isinstance(item, Future):
                 pieces.append(_Piece(item, True, name="given"))
             else:
-                value = np.asarray(item)
+                value = _held_array(item, f"sequences[{k}]")
                 pieces.append(_Piece(_scatter(client, value), True, local=value))
         return pieces
 
@@ -560,6 +560,15 @@ def _on_cluster(item):
     from distributed import Future
 
     return isinstance(item, Future) or dask.is_dask_collection(item)
+
+
+def _held_array(item, what):
+    """A sequence the client holds as an array; a masked one is refused as
+    hmmpost.fit refuses it: the fit would read the values behind its mask."""
+    if np.ma.isMaskedArray(item):
+        raise TypeError(f"{what} is a masked array, whose mask would be ignored: pass its "
+                        ".compressed() or .filled(value) values")
+    return np.asarray(item)
 
 
 def _items(sequences):

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -72,6 +74,8 @@ private:
 // library its 1-based addressing over them.
 class Model {
 public:
+    static constexpr const char *kMadeBy = "Model(A, B, pi), Model.load(path) or Model.random(...)";
+
     Model(int N, int M);
     Model(const Model &other);
     Model &operator=(const Model &) = delete;
@@ -179,13 +183,16 @@ struct Path {
 // The OSError subclass that open() would raise for err, with the file name.
 [[noreturn]] void raise_os_error(int err, const Path &path);
 
-// Opens a file for reading and runs `read` (a status of the library's
-// readers) on it, without the GIL: HMM_ERR_IO with *err the errno when the
-// file cannot be opened or the stream fails (a directory, a device error:
-// no fault of the content, whatever the reader made of it), the reader's
-// status otherwise, *err 0.
-using FileReader = std::function<int(FILE *)>;
-int read_file(const Path &path, const FileReader &read, int *err);
+// Reads a file with one of the library's readers, read(fp, fault,
+// faultsize), run without the GIL, which describes in fault what breaks the
+// format; then raises what went wrong: the OSError of a file that cannot be
+// read or a stream that fails (a directory, a device error: no fault of the
+// content, whatever the reader made of it), the ValueError
+// "<lead><file>: <refusal><fault>" of content the reader refuses, the
+// exception of any other status.
+using FaultReader = std::function<int(FILE *fp, char *fault, size_t faultsize)>;
+void read_file_or_raise(const Path &path, const FaultReader &read, const std::string &refusal,
+                        const std::string &lead = "");
 
 // Writes a file through `write` (a status of the library's writers) into a
 // temporary file in the target's folder, flushed and synced, and renames it
@@ -197,6 +204,41 @@ int write_file_replacing(const Path &path, const FileWriter &write, int *err);
 
 // Raises the Python exception that describes a workflow routine's status.
 [[noreturn]] void raise_status(int status, const std::string &context);
+
+// The first Python error of a callback from the library, through which no
+// exception may pass: kept while the library runs, raised once it has
+// returned and the GIL is held again.  A C++ exception keeps its Python
+// type (ValueError for py::value_error, MemoryError for std::bad_alloc).
+class KeptError {
+public:
+    // In a catch block, with the GIL held.
+    void keep_current() {
+        if (error_) return;
+        try {
+            throw;
+        } catch (py::error_already_set &e) {
+            error_.emplace(std::move(e));
+            return;
+        } catch (const py::builtin_exception &e) {
+            e.set_error();
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        error_.emplace();
+    }
+    explicit operator bool() const { return error_.has_value(); }
+    void raise_if_kept() {
+        if (!error_) return;
+        py::error_already_set e = std::move(*error_);
+        error_.reset();
+        throw e;
+    }
+
+private:
+    std::optional<py::error_already_set> error_;
+};
 
 // Held around the library's routines that reseed and draw from the one C
 // generator, so that threads sampling at once each get their seed's draws.
@@ -227,9 +269,17 @@ inline void require_initialised(py::handle obj, const std::type_info &type, cons
                              " object was never initialised: make one with " + how);
 }
 
+// Every class bound by the module says how a proper object of it is made,
+// as a static kMadeBy; its arguments and selves pass the check above.
+template <typename T, typename = void>
+struct RefusesUninitialised : std::false_type {};
+template <typename T>
+struct RefusesUninitialised<T, std::void_t<decltype(T::kMadeBy)>> : std::true_type {};
+
 // The options as the package's fit resolved them (hmmpost._options: numbers
 // of the right kinds and ranges, checked there).
 struct FitSettings {
+    static constexpr const char *kMadeBy = "hmmpost._options.fit_settings(...)";
     int rule;
     double prior_A, prior_B, prior_pi;
     int fix;
@@ -255,14 +305,13 @@ void bind_totals(py::module_ &m);
 
 namespace pybind11::detail {
 
-// Every argument and every self of type Model passes the check above.
-template <>
-class type_caster<hmmpy::Model> : public type_caster_base<hmmpy::Model> {
+template <typename T>
+class type_caster<T, std::enable_if_t<hmmpy::RefusesUninitialised<T>::value>>
+    : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
-        hmmpy::require_initialised(src, typeid(hmmpy::Model),
-                                   "Model(A, B, pi), Model.load(path) or Model.random(...)");
-        return type_caster_base<hmmpy::Model>::load(src, convert);
+        hmmpy::require_initialised(src, typeid(T), T::kMadeBy);
+        return type_caster_base<T>::load(src, convert);
     }
 };
 

@@ -9,6 +9,8 @@ namespace hmmpy {
 
 class Counts {
 public:
+    static constexpr const char *kMadeBy = "Counts(n_states, n_symbols)";
+
     Counts(int N, int M) {
         int status = HMMCountsAlloc(&c_, N, M);
         if (status != HMM_OK) raise_status(status, "count record");
@@ -29,19 +31,5 @@ private:
 int sequence_counts(const HMM *m, const HMMSequence *s, HMMCounts *c);
 
 }  // namespace hmmpy
-
-namespace pybind11::detail {
-
-// Every argument and every self of type Counts passes the check above.
-template <>
-class type_caster<hmmpy::Counts> : public type_caster_base<hmmpy::Counts> {
-public:
-    bool load(handle src, bool convert) {
-        hmmpy::require_initialised(src, typeid(hmmpy::Counts), "Counts(n_states, n_symbols)");
-        return type_caster_base<hmmpy::Counts>::load(src, convert);
-    }
-};
-
-}  // namespace pybind11::detail
 
 #endif

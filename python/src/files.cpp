@@ -101,7 +101,12 @@ void sync_folder(const std::string &target) {
 
 }  // namespace
 
-int read_file(const Path &path, const FileReader &read, int *err) {
+namespace {
+
+// HMM_ERR_IO with *err the errno when the file cannot be opened or the
+// stream fails, the reader's status otherwise, *err 0.
+int read_file(const Path &path, const FaultReader &read, char *fault, size_t faultsize,
+              int *err) {
     *err = 0;
     py::gil_scoped_release release;
     FILE *fp = std::fopen(path.bytes.c_str(), "r");
@@ -110,13 +115,26 @@ int read_file(const Path &path, const FileReader &read, int *err) {
         return HMM_ERR_IO;
     }
     errno = 0;
-    int status = read(fp);
+    int status = read(fp, fault, faultsize);
     if (status == HMM_ERR_IO || std::ferror(fp)) {
         status = HMM_ERR_IO;
         *err = stream_error();
     }
     std::fclose(fp);
     return status;
+}
+
+}  // namespace
+
+void read_file_or_raise(const Path &path, const FaultReader &read, const std::string &refusal,
+                        const std::string &lead) {
+    char fault[256] = "";
+    int err;
+    int status = read_file(path, read, fault, sizeof fault, &err);
+    if (err) raise_os_error(err, path);
+    if (status == HMM_ERR_FORMAT)
+        throw py::value_error(lead + path.display + ": " + refusal + fault);
+    if (status != HMM_OK) raise_status(status, path.display);
 }
 
 int write_file_replacing(const Path &path, const FileWriter &write, int *err) {
@@ -163,21 +181,17 @@ namespace {
 // becomes v - 1, whatever M a model may have (a 0 in the file, a -1 here,
 // is refused by every question).
 py::list read_sequences(py::handle path_obj) {
-    Path path(path_obj);
     HMMSequenceSet set{};
-    char fault[256] = "";
-    int err;
-    int status = read_file(
-        path, [&](FILE *fp) { return HMMReadSequenceSet(fp, 0, &set, fault, sizeof fault); },
-        &err);
     struct Release {
         HMMSequenceSet *set;
         ~Release() { HMMFreeSequenceSet(set); }
     } release{&set};
-    if (err) raise_os_error(err, path);
-    if (status == HMM_ERR_FORMAT)
-        throw py::value_error(path.display + ": not a sequence file: " + fault);
-    if (status != HMM_OK) raise_status(status, path.display);
+    read_file_or_raise(
+        Path(path_obj),
+        [&](FILE *fp, char *fault, size_t size) {
+            return HMMReadSequenceSet(fp, 0, &set, fault, size);
+        },
+        "not a sequence file: ");
     py::list out;
     for (int k = 0; k < set.count; k++) {
         const HMMSequence &s = set.seq[k];

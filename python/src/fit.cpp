@@ -6,7 +6,6 @@
 #include <string>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "core.h"
@@ -25,7 +24,7 @@ struct FitFailure : std::runtime_error {
 struct Progress {
     py::object callback;  // None or a callable
     std::vector<double> history;
-    std::optional<py::error_already_set> error;
+    KeptError error;
     bool out_of_memory = false;
 };
 
@@ -52,11 +51,8 @@ int on_iteration(void *arg, int iteration, double logprob, double gain) {
         int truth = PyObject_IsTrue(answer.ptr());
         if (truth < 0) throw py::error_already_set();
         return truth;
-    } catch (py::error_already_set &e) {
-        p->error.emplace(std::move(e));
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        p->error.emplace();
+    } catch (...) {
+        p->error.keep_current();
     }
     return 0;
 }
@@ -136,7 +132,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
     HMMSequenceSet data{static_cast<int>(seq.size()), seq.data(), static_cast<int>(seq.size())};
 
     auto model = std::make_unique<Model>(start);
-    Progress progress{callback, {}, std::nullopt};
+    Progress progress{callback, {}, {}};
     progress.history.reserve(64);
     opt.callback = on_iteration;
     opt.callback_arg = &progress;
@@ -146,11 +142,7 @@ py::tuple fit(const Model &start, py::handle sequences, py::handle max_iter, py:
         py::gil_scoped_release release;
         status = HMMFit(model->hmm(), &data, &opt, &result);
     }
-    if (progress.error) {
-        py::error_already_set e = std::move(*progress.error);
-        progress.error.reset();
-        throw e;
-    }
+    progress.error.raise_if_kept();
     if (progress.out_of_memory) throw std::bad_alloc();
     raise_if_failed(status, result, *model, given.one);
 

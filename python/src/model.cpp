@@ -150,17 +150,18 @@ namespace {
 std::unique_ptr<Model> load(py::handle path_obj) {
     Path path(path_obj);
     HMM h{};
-    char fault[256] = "";
-    int err;
-    int status = read_file(
-        path, [&](FILE *fp) { return HMMReadModel(fp, &h, fault, sizeof fault); }, &err);
-    const bool ok = status == HMM_OK;
-    // the empty model of a failure past the sizes
-    if (!ok && (h.A || h.B || h.pi)) FreeHMM(&h);
-    if (err) raise_os_error(err, path);
-    if (status == HMM_ERR_NOMEM) throw std::bad_alloc();
+    // A failure past the sizes leaves an empty model to release.
+    struct Release {
+        HMM *h;
+        ~Release() {
+            if (h) FreeHMM(h);
+        }
+    } release{&h};
     // Worded as the programs word it.
-    if (!ok) throw py::value_error(path.display + ": not a model file: cannot read " + fault);
+    read_file_or_raise(
+        path, [&](FILE *fp, char *fault, size_t size) { return HMMReadModel(fp, &h, fault, size); },
+        "not a model file: cannot read ");
+    release.h = nullptr;  // adopt releases the arrays
     std::unique_ptr<Model> m = Model::adopt(&h);
     check_model_values(*m, path.display + ": ");
     return m;

@@ -26,20 +26,17 @@ bool is_path_name(py::handle obj) {
 }
 
 Paths read_paths(py::handle path_obj, const char *what) {
-    Path path(path_obj);
     HMMPathSet set{};
-    char fault[256] = "";
-    int err;
-    int status = read_file(
-        path, [&](FILE *fp) { return HMMReadPathSet(fp, &set, fault, sizeof fault); }, &err);
+    struct Release {
+        HMMPathSet *set;
+        ~Release() { HMMFreePathSet(set); }
+    } release{&set};
+    read_file_or_raise(
+        Path(path_obj),
+        [&](FILE *fp, char *fault, size_t size) { return HMMReadPathSet(fp, &set, fault, size); },
+        "not a path file: ", std::string(what) + ": ");
     Paths p;
     for (int k = 0; k < set.count; k++) p.q.emplace_back(set.q[k], set.q[k] + set.T[k] + 1);
-    HMMFreePathSet(&set);
-    if (err) raise_os_error(err, path);
-    if (status == HMM_ERR_FORMAT)
-        throw py::value_error(std::string(what) + ": " + path.display + ": not a path file: " +
-                              fault);
-    if (status != HMM_OK) raise_status(status, path.display);
     return p;
 }
 

@@ -16,6 +16,9 @@ PYBIND11_MODULE(_core, m) {
     hmmpy::bind_modelchoice(m);
     // The library's own version, which the package's is.
     m.attr("__version__") = HMMVersion();
+    m.def("_processor_count", &HMMProcessorCount,
+          "The processors this process may run on (its affinity mask): what the fit's "
+          "threads=None takes.");
     m.def(
         "instruction_set",
         []() {

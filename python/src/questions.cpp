@@ -20,11 +20,11 @@ namespace {
 
 using Array = py::array_t<double>;
 
-// The threads to use for `count` jobs: None for every processor.
+// The threads to use for `count` jobs: None for every processor this
+// process may run on, as the fit counts them.
 int thread_count(py::handle threads, size_t count) {
-    long long n = threads.is_none()
-                      ? static_cast<long long>(std::max(1u, std::thread::hardware_concurrency()))
-                      : to_integer(threads, "threads", 1, INT_MAX);
+    long long n = threads.is_none() ? HMMProcessorCount()
+                                    : to_integer(threads, "threads", 1, INT_MAX);
     return static_cast<int>(std::min<long long>(n, static_cast<long long>(count)));
 }
 
@@ -46,7 +46,12 @@ int run_jobs(size_t count, int threads, Job job, size_t *failed) {
             }
         };
         std::vector<std::thread> pool;
-        for (int t = 1; t < threads; t++) pool.emplace_back(work);
+        // Threads the system will not start leave their share to the
+        // others: a pool left half made must still be joined.
+        try {
+            for (int t = 1; t < threads; t++) pool.emplace_back(work);
+        } catch (const std::exception &) {
+        }
         work();
         for (auto &t : pool) t.join();
     }
@@ -86,9 +91,7 @@ struct PosteriorPath {
     static int rows(void *arg, int t0, int t1, double *const *gamma) {
         auto *p = static_cast<PosteriorPath *>(arg);
         for (int t = t0; t <= t1; t++) {
-            int best = 1;
-            for (int j = 2; j <= p->N; j++)
-                if (gamma[t][j] > gamma[t][best]) best = j;
+            int best = HMMMostProbableState(gamma[t], p->N);
             p->q[t] = best;
             p->logprob += std::log(gamma[t][best]);
         }

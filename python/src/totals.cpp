@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@ namespace {
 
 class Totals {
 public:
+    static constexpr const char *kMadeBy = "Totals(n_states, n_symbols)";
+
     Totals(int N, int M) {
         int status = HMMTotalsAlloc(&t_, N, M);
         if (status != HMM_OK) raise_status(status, "totals");
@@ -81,6 +82,9 @@ private:
 // messages (one: the fit has one sequence).
 class SequencePartition {
 public:
+    static constexpr const char *kMadeBy =
+        "SequencePartition(sequences, labels, n_states, n_symbols)";
+
     SequencePartition(py::handle sequences, py::handle labels, int N, int M, long long first,
                       bool one)
         : N_(N), M_(M), first_(first) {
@@ -111,10 +115,14 @@ public:
         HMMFitOptions opt;
         HMMFitOptionsInit(&opt);
         opt.threads = threads < 1 ? 1 : threads;
+        // Built per call: two tasks of a worker may count the same
+        // partition at once.
+        HMMSequenceSet set{static_cast<int>(views_.size()), const_cast<HMMSequence *>(views_.data()),
+                           static_cast<int>(views_.size())};
         int status;
         {
             py::gil_scoped_release release;
-            status = HMMExpectation(m.hmm(), &set(), &opt, total->get());
+            status = HMMExpectation(m.hmm(), &set, &opt, total->get());
         }
         if (status != HMM_OK) raise_status(status, "expectation step");
         return total;
@@ -190,13 +198,6 @@ private:
                                   std::to_string(N_) + " and " + std::to_string(M_));
     }
 
-    const HMMSequenceSet &set() const {
-        set_ = HMMSequenceSet{static_cast<int>(views_.size()),
-                              const_cast<HMMSequence *>(views_.data()),
-                              static_cast<int>(views_.size())};
-        return set_;
-    }
-
     // A worker may hold more sequences than anything else: symbols of
     // models of up to 255 of them take one byte each instead of an int's
     // four, which the library's passes read alike.
@@ -224,7 +225,6 @@ private:
     SequenceData data_;  // the labels, and the symbols unless they are held as bytes
     std::vector<std::vector<unsigned char>> bytes_;
     std::vector<HMMSequence> views_;
-    mutable HMMSequenceSet set_{};
 };
 
 // The cluster's expectation step as the library's loop drives it: passes()
@@ -236,7 +236,7 @@ struct ClusterStep {
     py::object callback;   // None or (iteration, log_likelihood, gain) -> bool or None
     std::unique_ptr<Counts> rounded;
     std::vector<double> history;
-    std::optional<py::error_already_set> error;
+    KeptError error;
     bool started = false;
 
     // A status that ends the loop; the error kept says what happened.
@@ -247,11 +247,8 @@ struct ClusterStep {
         py::gil_scoped_acquire gil;
         try {
             return f();
-        } catch (py::error_already_set &e) {
-            error.emplace(std::move(e));
-        } catch (const std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            error.emplace();
+        } catch (...) {
+            error.keep_current();
         }
         return kFailed;
     }
@@ -263,7 +260,14 @@ struct ClusterStep {
             auto copy = std::make_unique<Model>(model->N, model->M);
             copy_model(*model, *copy);
             py::object totals = step->totals_of(std::move(copy));
-            step->rounded = totals.cast<const Totals &>().round();
+            const Totals &given = totals.cast<const Totals &>();
+            // complete() copies them into the loop's record of the model's sizes.
+            if (given.N() != model->N || given.M() != model->M)
+                throw py::value_error("totals_of gave totals of " + std::to_string(given.N()) +
+                                      " states and " + std::to_string(given.M()) +
+                                      " symbols for a model of " + std::to_string(model->N) +
+                                      " and " + std::to_string(model->M));
+            step->rounded = given.round();
             if (step->rounded->get()->nseq < 1)
                 throw py::value_error("sequences holds no sequence");
             *plogprob = step->rounded->get()->logprob;
@@ -309,7 +313,7 @@ py::tuple run_fit_loop(const Model &start, py::object totals_of, py::object loca
                        py::handle max_iter, py::object callback, const FitSettings &settings,
                        bool one_sequence) {
     HMMFitOptions opt = fit_options(settings, max_iter, callback);
-    ClusterStep step{std::move(totals_of), std::move(callback), nullptr, {}, std::nullopt};
+    ClusterStep step{std::move(totals_of), std::move(callback), nullptr, {}, {}};
     opt.callback = ClusterStep::on_iteration;
     opt.callback_arg = &step;
     HMMExpectationStep expectation{ClusterStep::passes, ClusterStep::complete, &step};
@@ -321,11 +325,7 @@ py::tuple run_fit_loop(const Model &start, py::object totals_of, py::object loca
         py::gil_scoped_release release;
         status = HMMRunLoop(model->hmm(), start.hmm(), &expectation, &opt, 1, total.get(), &loop);
     }
-    if (step.error) {
-        py::error_already_set e = std::move(*step.error);
-        step.error.reset();
-        throw e;
-    }
+    step.error.raise_if_kept();
     HMMFitResult &r = loop.result;
     if (status == HMM_ERR_NOT_FINITE && r.failure == HMM_FAILED_LOGPROB) {
         // The totals say that a sequence has probability 0, not which one:

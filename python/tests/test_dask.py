@@ -300,6 +300,17 @@ def test_arguments_are_refused_as_the_local_fit_refuses_them(client, data):
         hmmpost.dask.fit("model", sequences, client)
 
 
+def test_masked_arrays_are_refused_as_the_local_fit_refuses_them(client, data):
+    start, sequences = data
+    masked = np.ma.masked_equal(sequences[0], 1)
+    for given in (masked, [sequences[1], masked], np.ma.array([s[:3] for s in sequences[:2]])):
+        with pytest.raises(TypeError) as local:
+            hmmpost.fit(start, given)
+        with pytest.raises(TypeError) as remote:
+            hmmpost.dask.fit(start, given, client)
+        assert str(remote.value) == str(local.value)
+
+
 def test_the_readme_script_prints_what_the_readme_shows(client, tmp_path):
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
     if not readme.exists():

@@ -134,6 +134,11 @@ def test_n_features_is_inferred_and_respected():
     assert wide.fit([[0], [2]]).emissionprob_.shape == (2, 5)
 
 
+try:  # scikit-learn's, which is also an AttributeError
+    from sklearn.exceptions import NotFittedError
+except ImportError:
+    NotFittedError = AttributeError
+
 REFUSALS = [
     ("float symbols", ValueError, lambda h: h.fit([[0.0], [1.5]]), "integer symbols, got 1.5 at row 1"),
     ("negative", ValueError, lambda h: h.fit([[0], [-1]]), "symbols of at least 0, got -1 at row 1"),
@@ -141,11 +146,17 @@ REFUSALS = [
     ("one-dimensional", ValueError, lambda h: h.fit([0, 1, 2]), "x.reshape(-1, 1)"),
     ("masked", TypeError, lambda h: h.fit(np.ma.masked_equal([[0], [1]], 1)), "masked array"),
     ("lengths", ValueError, lambda h: h.fit([[0], [1]], lengths=[1, 2]), "lengths add up to 3"),
+    # Their sum wraps round to 2 in uint64.
+    ("lengths wrapping", ValueError, lambda h: h.fit([[0], [1]], lengths=np.array([2**64 - 1, 3], dtype=np.uint64)), "lengths add up to 18446744073709551618"),
+    ("symbol beyond int64", ValueError, lambda h: h.fit(np.array([[0], [2**63]], dtype=np.uint64)), "symbol 9223372036854775808 at row 1 is beyond the largest"),
     ("prior below 1", ValueError, lambda h: h.set_params(transmat_prior=0.5).fit([[0]]), "at least 1"),
     ("prior classic", ValueError, lambda h: h.set_params(classic=True, startprob_prior=2).fit([[0]]), "classic rule takes no prior"),
+    ("classic text", TypeError, lambda h: h.set_params(classic="False").fit([[0]]), "classic must be True or False"),
     ("params letter", ValueError, lambda h: h.set_params(params="stx").fit([[0]]), "letters s, t, e"),
     ("implementation", ValueError, lambda h: h.set_params(implementation="fast").fit([[0]]), "implementation must be one of"),
-    ("not fitted", AttributeError, lambda h: h.score([[0]]), "not fitted"),
+    ("not fitted", NotFittedError, lambda h: h.score([[0]]), "not fitted"),
+    ("predict not fitted", NotFittedError, lambda h: h.predict([[0]]), "not fitted"),
+    ("n_samples", ValueError, lambda h: weather().sample(0), "n_samples must be at least 1"),
 ]
 
 

@@ -96,6 +96,21 @@ def test_select_makes_the_table_and_model_of_hmmpost_select(tmp_path, drawn):
     assert aic.n_states == min(aic.table, key=lambda r: (r.aic, r.n_states)).n_states
 
 
+@pytest.mark.parametrize("error, keywords, message", [
+    (TypeError, {"criterion": 3}, "criterion must be one of"),
+    (ValueError, {"criterion": "loss"}, "criterion must be one of"),
+    (ValueError, {"criterion": "heldout"}, "needs holdout"),
+    (ValueError, {"holdout": 1.0}, "holdout must be above 0 and below 1"),
+    (ValueError, {"n_states": "2-4"}, "n_states must be a range"),
+    (TypeError, {"n_states": [2, 3.0]}, "n_states must hold integers"),
+    (ValueError, {"restarts": 0}, "restarts must be at least 1"),
+], ids=["criterion type", "criterion", "heldout", "holdout", "range", "states", "restarts"])
+def test_select_refuses_its_arguments_before_any_fit(drawn, error, keywords, message):
+    arguments = {"n_states": "1:2", "seed": 1, **keywords}
+    with pytest.raises(error, match=message):
+        hmmpost.select(drawn[0], n_symbols=4, **arguments)
+
+
 def test_compare_finds_the_relabelling_as_hmmpost_compare(tmp_path, drawn):
     _, states = drawn
     # The truth with its states renamed 0 -> 2, 1 -> 0, 2 -> 1 and a few
