@@ -173,6 +173,38 @@ TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
     });
 }
 
+// Sums of small models start from their first term instead of from 0.0
+// while no factor has its sign bit set; an emission column of -0.0 met in
+// the middle of a sequence (a zero scale factor that must come out +0.0,
+// as 0.0 + -0.0 does) sends the rest of the pass back to sums from 0.0.
+// The column comes at a position of each parity, after a stretch of
+// positive factors and before more of them.
+TEST(KernelPasses, NegativeZeroEmissionMidSequenceKeepsTheBits) {
+    simd::for_each_supported_isa([](simd::Isa isa) {
+        std::mt19937_64 rng(5);
+        for (int N : {1, 2, 3, 4, 5, 8, 9, 15})
+            for (int at : {150, 151}) {
+                Case c(kPositive, N, 300, rng);
+                for (int i = 1; i <= N; i++) c.model.h.B[i][c.M] = -0.0;
+                for (int t = 1; t <= c.T; t++) c.O[t] = t == at ? c.M : 1 + t % (c.M - 1);
+                SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
+                             " at " + std::to_string(at));
+                Matrix got(c.T, c.N, 7.0), want(c.T, c.N, -7.0);
+                std::vector<double> got_scale(c.T + 1, 7.0), want_scale(c.T + 1, -7.0);
+                double got_prob = 7.0, want_prob = -7.0;
+                ForwardWithScale(c.hmm(), c.T, c.O.data(), got.m, got_scale.data(), &got_prob);
+                reference::ForwardWithScale(c.hmm(), c.T, c.O.data(), want.m, want_scale.data(),
+                                            &want_prob);
+                EXPECT_TRUE(SameRows(got.m, want.m, c.T, c.N)) << "alpha";
+                EXPECT_TRUE(SameValues(got_scale.data(), want_scale.data(), c.T)) << "scale";
+                EXPECT_PRED_FORMAT2(SameBits, got_prob, want_prob);
+                Forward(c.hmm(), c.T, c.O.data(), got.m, &got_prob);
+                reference::Forward(c.hmm(), c.T, c.O.data(), want.m, &want_prob);
+                EXPECT_TRUE(SameRows(got.m, want.m, c.T, c.N)) << "unscaled alpha";
+            }
+    });
+}
+
 // The block transposition is the one piece whose shuffles differ with the
 // width; the 8-wide form is checked here too, on any processor.
 template <int W>
