@@ -128,7 +128,7 @@ void BM_BackwardWithScale(benchmark::State &state) {
 
 void sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"T", "N", "isa", "rows"});
-    const int shapes[][2] = {{100000, 2}, {1000000, 4}, {100000, 16}, {20000, 64}, {5000, 128}};
+    const int shapes[][2] = {{100000, 2}, {1000000, 4}, {200000, 8}, {100000, 16}, {20000, 64}, {5000, 128}};
     for (auto &s : shapes)
         for (int isa = -1; isa <= 2; isa++)
             for (int rows : {0, 1}) b->Args({s[0], s[1], isa, rows});
