@@ -63,9 +63,11 @@ std::string case_name(const testing::TestParamInfo<Case> &info) {
 }
 
 // State counts below, at and between the vector widths 2, 4 and 8 (so that
-// every remainder of a vector loop occurs), lengths with one position and
-// one transition, lengths that leave partial blocks of positions, and one
-// model wider than the pieces in which ComputeXi gathers a column of B.
+// every remainder of a vector loop occurs, and the slices of the posterior
+// sums fall into runs within rows, across rows and short of one vector),
+// lengths with one position and one transition, lengths that leave partial
+// blocks of positions, and one model wider than the pieces in which ComputeXi
+// gathers a column of B and than the models whose slices the sums keep.
 std::vector<Case> cases() {
     const int sizes[][3] = {{1, 1, 1},  {1, 3, 300}, {2, 2, 2},   {3, 4, 1},   {4, 2, 300},
                             {5, 3, 257}, {7, 7, 2},  {8, 8, 300}, {9, 5, 301}, {16, 16, 300},
