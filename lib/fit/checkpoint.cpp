@@ -318,13 +318,15 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
         if (a.beta) {
             beta = flat_view(a, a.beta, s, e, 1);
         } else {
-            // beta[t] is beta_block[t - s + 1].
+            // beta[t] is beta_block[t - s + 1]; the gamma block, not yet
+            // written, holds the pass's copy of A when it is large enough.
             beta = shift(a.beta_block, s - 1);
+            double *spare = a.L >= a.phmm->N ? a.gamma_block[1] + 1 : nullptr;
             if (e == a.T) {
-                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1);
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1, spare);
             } else {
                 memcpy(a.beta_block[a.L + 1] + 1, a.beta_block[1] + 1, row);
-                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, e + 1);
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, e + 1, spare);
             }
         }
         double **alpha = flat_view(a, a.alpha, s, e, 0);

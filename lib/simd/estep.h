@@ -57,9 +57,10 @@ void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, 
 // earlier call left it (t1 = T + 1: from row T, which is written first).
 // scale[t0..t1-1] (scale[T] when t1 = T + 1) as forward_rows left it.
 // Rows t0..t1-1 of beta are overwritten, and may serve as working storage
-// before they are.
+// before they are; so may spare[0 .. N*N-1] when not null, which lets every
+// row of the range read A from one copy.
 void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
-                   int t0, int t1);
+                   int t0, int t1, double *spare = nullptr);
 
 // Whether rows[1..n] of n doubles each lie one after the other in one
 // block, as the working arrays of the programs do: then the passes keep
