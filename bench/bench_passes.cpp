@@ -165,24 +165,27 @@ struct ProgramBlocks {
     // beta[t] of block b for t = first..last+1.
     double **beta(int b) { return beta_rows.data() - (first(b) - 1); }
 
+    // The gamma block, written after the passes, lends them its room.
+    double *spare() {
+        bool fits = (size_t)kProgramBlock * p.N >= estep::spare_doubles(p.N);
+        return fits ? gamma_rows[1] + 1 : nullptr;
+    }
     double forward() {
         double log_sum = 0.0;
         for (int b = 0; b < blocks(); b++)
             estep::forward_rows(&p.hmm, p.O.data(), p.alpha.data(), p.scale.data(),
-                                b == 0 ? 0 : first(b) - 1, last(b), &log_sum);
+                                b == 0 ? 0 : first(b) - 1, last(b), &log_sum, spare());
         return log_sum;
     }
-    // The gamma block, written after beta, lends the pass its room.
     void backward(int b) {
         int s = first(b), e = last(b);
-        double *spare = kProgramBlock >= p.N ? gamma_rows[1] + 1 : nullptr;
         if (e == p.T) {
             estep::backward_rows(&p.hmm, p.T, p.O.data(), beta(b), p.scale.data(), s, p.T + 1,
-                                 spare);
+                                 spare());
         } else {
             memcpy(beta_rows[kProgramBlock + 1] + 1, beta_rows[1] + 1, sizeof(double) * p.N);
             estep::backward_rows(&p.hmm, p.T, p.O.data(), beta(b), p.scale.data(), s, e + 1,
-                                 spare);
+                                 spare());
         }
     }
     void gamma(int b) {

@@ -140,7 +140,7 @@ TEST(KernelPasses, UnscaledPassesMatchStraightForms) {
 // cuts after the first row, inside and at the end of the sequence, and
 // pieces shorter and longer than twice the number of states, in arrays of
 // one block (where a piece keeps its copy of A in its own last rows), and
-// backward pieces that are lent room of their own for the copy.
+// pieces that are lent room of their own for the copy.
 TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
     simd::for_each_supported_isa([](simd::Isa isa) {
         std::mt19937_64 rng(99);
@@ -152,7 +152,7 @@ TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
                     SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
                                  " first cut " + std::to_string(cuts[1]) +
                                  (lent ? ", room lent" : ""));
-                    std::vector<double> spare((size_t)N * N, 7.0);
+                    std::vector<double> spare(estep::spare_doubles(N), 7.0);
                     OneBlock alpha(c.T, c.N, 0.0), beta(c.T, c.N, 0.0);
                     Matrix want_alpha(c.T, c.N), want_beta(c.T, c.N);
                     std::vector<double> scale(c.T + 1), want_scale(c.T + 1);
@@ -164,7 +164,7 @@ TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
                     double log_sum = 0.0;
                     for (size_t k = 0; k + 1 < cuts.size(); k++)
                         estep::forward_rows(c.hmm(), c.O.data(), alpha.m, scale.data(), cuts[k],
-                                            cuts[k + 1], &log_sum);
+                                            cuts[k + 1], &log_sum, lent ? spare.data() : nullptr);
                     // Backward from the end: pieces [cut + 1, next cut + 1).
                     for (size_t k = cuts.size() - 1; k > 0; k--)
                         estep::backward_rows(c.hmm(), c.T, c.O.data(), beta.m, scale.data(),

@@ -275,6 +275,14 @@ double **flat_view(const FlatArrays &a, double *values, int s, int e, int set) {
     return shift(views, s - 1);
 }
 
+// The gamma block, written only after the passes, lends them room for
+// their copies of A when its rows are one large enough run.
+double *lent_room(const FlatArrays &a) {
+    bool fits = a.gamma_block && (size_t)a.L * a.phmm->N >= estep::spare_doubles(a.phmm->N) &&
+                estep::consecutive_rows(a.gamma_block, a.phmm->N, a.L);
+    return fits ? a.gamma_block[1] + 1 : nullptr;
+}
+
 }  // namespace
 
 double flat_forward(const FlatArrays &a) {
@@ -282,7 +290,7 @@ double flat_forward(const FlatArrays &a) {
     for (int b = 0; b < flat_blocks(a); b++) {
         int s = flat_first(a, b), e = flat_last(a, b);
         estep::forward_rows(a.phmm, a.O, flat_view(a, a.alpha, s, e, 0), a.scale,
-                            b == 0 ? 0 : s - 1, e, &log_sum);
+                            b == 0 ? 0 : s - 1, e, &log_sum, lent_room(a));
     }
     return log_sum;
 }
@@ -291,7 +299,7 @@ void flat_backward(const FlatArrays &a) {
     for (int b = flat_blocks(a) - 1; b >= 0; b--) {
         int s = flat_first(a, b), e = flat_last(a, b);
         estep::backward_rows(a.phmm, a.T, a.O, flat_view(a, a.beta, s, e, 1), a.scale, s,
-                             e == a.T ? a.T + 1 : e + 1);
+                             e == a.T ? a.T + 1 : e + 1, lent_room(a));
     }
 }
 
@@ -318,10 +326,9 @@ void flat_gamma_over_alpha(const FlatArrays &a) {
         if (a.beta) {
             beta = flat_view(a, a.beta, s, e, 1);
         } else {
-            // beta[t] is beta_block[t - s + 1]; the gamma block, not yet
-            // written, holds the pass's copy of A when it is large enough.
+            // beta[t] is beta_block[t - s + 1].
             beta = shift(a.beta_block, s - 1);
-            double *spare = a.L >= a.phmm->N ? a.gamma_block[1] + 1 : nullptr;
+            double *spare = lent_room(a);
             if (e == a.T) {
                 estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1, spare);
             } else {
