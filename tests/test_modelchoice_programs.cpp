@@ -382,6 +382,30 @@ TEST_F(Select, HoldoutScoresTheLastSequencesUnderEachFit) {
     for (int i = 1; i <= 2; i++) EXPECT_EQ(table[i][7] == "*", table[i][0] == best_N);
 }
 
+// A fit that reaches --max-iter is warned of as fit warns of it, with the
+// bound its last gain is above, behind its number of states.
+TEST_F(Select, WarnsOfACappedFitAsFitDoes) {
+    for (std::vector<std::string> bound : {std::vector<std::string>{}, {"--rtol", "1e-9"}}) {
+        std::vector<std::string> fit = {"fit", "-N", "2", "-M", "3", "-s", "5", "--max-iter", "2"};
+        std::vector<std::string> select = {"select", "-N", "2", "-M", "3", "-s", "5", "--max-iter", "2"};
+        for (auto *args : {&fit, &select}) {
+            args->insert(args->end(), bound.begin(), bound.end());
+            args->push_back(data);
+        }
+        Outcome by_fit = run_hmmpost(fit), by_select = run_hmmpost(select);
+        ASSERT_EQ(by_fit.status, 0) << by_fit.err;
+        ASSERT_EQ(by_select.status, 0) << by_select.err;
+        const std::string prefix = "hmmpost: warning: ";
+        size_t at = by_fit.err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << by_fit.err;
+        std::string warning = by_fit.err.substr(at + prefix.size(), by_fit.err.find('\n', at) + 1 - at - prefix.size());
+        EXPECT_NE(warning.find(bound.empty() ? ", above the tolerance 0.0001\n" : ", above --rtol 1e-09 times"),
+                  std::string::npos)
+            << warning;
+        EXPECT_NE(by_select.err.find(prefix + "N=2: " + warning), std::string::npos) << by_select.err;
+    }
+}
+
 TEST_F(Select, Refusals) {
     struct Case {
         std::vector<std::string> args;
