@@ -234,107 +234,10 @@ struct ScalarFields {
     }
 };
 
-#ifndef HMM_SIMD_GENERIC_ONLY
-// The four digits of each group < 10^4 held in a 64-bit lane, as 16-bit
-// lanes, most significant first.
-HMM_TARGET_AVX2 HMM_INLINE __m256i four_digits_avx2(__m256i group) {
-    __m256i spread = _mm256_slli_epi64(group, 2);
-    spread = _mm256_or_si256(spread, _mm256_slli_epi64(spread, 16));
-    spread = _mm256_or_si256(spread, _mm256_slli_epi64(spread, 32));
-    const __m256i by_power = _mm256_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768,
-                                               8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
-    const __m256i shift = _mm256_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11,
-                                            1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768,
-                                            1 << 7, 1 << 11, 1 << 13, -32768);
-    __m256i quotients = _mm256_mulhi_epu16(_mm256_mulhi_epu16(spread, by_power), shift);
-    __m256i tens = _mm256_slli_epi64(_mm256_mullo_epi16(quotients, _mm256_set1_epi16(10)), 16);
-    return _mm256_sub_epi16(quotients, tens);
-}
-
-// Four fields of the common case at once, the same operations lane by lane
-// as format_posterior: x = |v| * 10^8, its truncation and distance from a
-// half, and the rounded product split into its whole digit and two groups
-// of four decimals.  Each group is spread over four 16-bit lanes holding
-// its quotients by 1000, 100, 10 and 1 (two high-half multiplies: by
-// 2^18/10^k rounded up, which is exact below 10^4, then by 2^(16-s) for the
-// shift); a digit is its quotient less ten times its neighbour's.  Every
-// field ends up as a 16-byte record, "  d." or " -d." and the decimals then
-// four spare bytes, stored at out + 12k so that each spare is overwritten by
-// the next.  Returns false, having written nothing, unless all four values
-// are in the common case.
-HMM_TARGET_AVX2 HMM_INLINE bool format_four_avx2(char *out, __m256d v) {
-    const __m256d sign_bit = _mm256_set1_pd(-0.0);
-    __m256d magnitude = _mm256_andnot_pd(sign_bit, v);
-    __m256d x = _mm256_mul_pd(magnitude, _mm256_set1_pd(1e8));
-    __m128i truncated = _mm256_cvttpd_epi32(x);
-    __m256d from_half =
-        _mm256_sub_pd(_mm256_sub_pd(x, _mm256_cvtepi32_pd(truncated)), _mm256_set1_pd(0.5));
-    __m256d distance = _mm256_andnot_pd(sign_bit, from_half);
-    __m256d fast = _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(8.0), _CMP_LT_OQ),
-                                 _mm256_cmp_pd(distance, _mm256_set1_pd(0x1p-20), _CMP_GT_OQ));
-    if (_mm256_movemask_pd(fast) != 0xf) return false;
-
-    // The comparison is all ones (minus one) where x rounds up.
-    __m256i round_up = _mm256_castpd_si256(_mm256_cmp_pd(from_half, _mm256_setzero_pd(), _CMP_GT_OQ));
-    __m256i scaled = _mm256_sub_epi64(_mm256_cvtepu32_epi64(truncated), round_up);
-    // Quotients by 10^8 and 10^4 as the compiler forms them for 32-bit values.
-    __m256i whole = _mm256_srli_epi64(_mm256_mul_epu32(scaled, _mm256_set1_epi64x(1441151881)), 57);
-    __m256i decimals = _mm256_sub_epi64(scaled, _mm256_mul_epu32(whole, _mm256_set1_epi64x(100000000)));
-    __m256i upper = _mm256_srli_epi64(_mm256_mul_epu32(decimals, _mm256_set1_epi64x(3518437209)), 45);
-    __m256i lower = _mm256_sub_epi64(decimals, _mm256_mul_epu32(upper, _mm256_set1_epi64x(10000)));
-
-    __m256i upper_digits = four_digits_avx2(upper), lower_digits = four_digits_avx2(lower);
-    // Bytes of fields 0, 1 | 2, 3: packing works within each 128-bit half.
-    __m256i digits = _mm256_packus_epi16(_mm256_unpacklo_epi64(upper_digits, lower_digits),
-                                         _mm256_unpackhi_epi64(upper_digits, lower_digits));
-    digits = _mm256_or_si256(digits, _mm256_set1_epi8('0'));
-
-    __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_castpd_si256(v));
-    __m256i head = _mm256_or_si256(_mm256_set1_epi64x(0x2e302020), _mm256_slli_epi64(whole, 16));
-    head = _mm256_or_si256(head, _mm256_and_si256(negative, _mm256_set1_epi64x(0x0d00)));
-    __m256i first_half = _mm256_or_si256(head, _mm256_slli_epi64(digits, 32));
-    __m256i second_half = _mm256_srli_epi64(digits, 32);
-    __m256i fields02 = _mm256_unpacklo_epi64(first_half, second_half);
-    __m256i fields13 = _mm256_unpackhi_epi64(first_half, second_half);
-    _mm_storeu_si128((__m128i *)out, _mm256_castsi256_si128(fields02));
-    _mm_storeu_si128((__m128i *)(out + 12), _mm256_castsi256_si128(fields13));
-    _mm_storeu_si128((__m128i *)(out + 24), _mm256_extracti128_si256(fields02, 1));
-    _mm_storeu_si128((__m128i *)(out + 36), _mm256_extracti128_si256(fields13, 1));
-    return true;
-}
-
-// Four at a time, the last one to three through the same kernel with the
-// missing values loaded as zeros, whose fields are overwritten or lie beyond
-// the row.  Groups with a value outside the common case go one at a time.
-struct Avx2Fields {
-    static HMM_TARGET_AVX2 char *format(char *out, const double *row, int first, int end) {
-        int i = first;
-        for (; i + 4 <= end; i += 4) {
-            if (format_four_avx2(out, _mm256_loadu_pd(row + i)))
-                out += 48;
-            else
-                out = ScalarFields::format(out, row, i, i + 4);
-        }
-        if (i < end) {
-            int rest = end - i;
-            __m256i present = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest), _mm256_setr_epi64x(0, 1, 2, 3));
-            if (format_four_avx2(out, _mm256_maskload_pd(row + i, present)))
-                out += 12 * rest;
-            else
-                out = ScalarFields::format(out, row, i, end);
-        }
-        return out;
-    }
-};
-using FourFields = Avx2Fields;
-#else
-using FourFields = ScalarFields;
-#endif
-
 // Row t: the position, the fields of the row, and the line end, with one
 // check of the room for a row of up to kFieldsPerCheck fields.  A field's
-// room of HMM_TABLE_FIELD_MAX bytes also covers the 52 bytes a group of four
-// common-case fields stores.
+// room of HMM_TABLE_FIELD_MAX bytes also covers the 96 bytes a group of
+// eight common-case fields stores.
 template <class Fields>
 inline bool write_row(Block *block, const PositionText *position, int N, const double *row) {
     int first = 1;
@@ -366,24 +269,13 @@ inline bool write_rows(Block *block, long long *pt, int t1, int N, double *const
     return true;
 }
 
-// Four fields at a time take vectors of four doubles; the table's width has
-// nothing to do with the vectors, so the formatter never narrows.
-struct TableRows {
-    static constexpr simd::Narrowing kNarrowing = simd::kNever;
-
-    template <int W>
-    static HMM_INLINE bool run(Block *block, long long *pt, int t1, int N, double *const *gamma) {
-        if constexpr (W >= 4)
-            return write_rows<FourFields>(block, pt, t1, N, gamma);
-        else
-            return write_rows<ScalarFields>(block, pt, t1, N, gamma);
-    }
-};
-
 }  // namespace
 
+#define HMM_KERNELS_FILE "table_kernels.inc"
+#include "simd_kernels.h"
+
 // The position (at most 11 characters, but 16 bytes stored), the fields,
-// the bytes that a group of four stores past its last field (at most 40),
+// the bytes that a group of four stores past its last field (at most 36),
 // and the line end: N + 2 fields' room and one byte cover them all.
 extern "C" size_t HMMTableRowBytes(int N) {
     return ((size_t)(N > 0 ? N : 0) + 2) * HMM_TABLE_FIELD_MAX + 1;
@@ -395,7 +287,7 @@ extern "C" int HMMWriteTableRows(FILE *fp, int t0, int t1, int N, double *const 
     if (!buffer) return HMM_ERR_NOMEM;
     Block block{fp, buffer, buffer, kBlockSize};
     long long t = t0;
-    bool ok = simd::dispatch<TableRows>(N, &block, &t, t1, N, gamma);
+    bool ok = HMM_DISPATCH(TableRows, N, &block, &t, t1, N, gamma);
     if (ok) ok = block.flush();
     int write_error = errno;
     free(buffer);
@@ -406,6 +298,6 @@ extern "C" int HMMWriteTableRows(FILE *fp, int t0, int t1, int N, double *const 
 extern "C" size_t HMMFormatTableRows(char *buf, size_t size, long long *pt, int t1, int N,
                                      double *const *gamma) {
     Block block{nullptr, buf, buf, size};
-    simd::dispatch<TableRows>(N, &block, pt, t1, N, gamma);
+    HMM_DISPATCH(TableRows, N, &block, pt, t1, N, gamma);
     return (size_t)(block.next - block.start);
 }
