@@ -23,8 +23,11 @@ schedule::Blocks gamma_blocks(const Arrays &a) { return schedule::Blocks{1, a.T,
 double **view(const Arrays &a, double *values, long long s, long long e, int set) {
     double **views = a.views + (size_t)set * ((size_t)a.pass_rows + 2);
     long long N = a.phmm->N, top = e < a.T ? e + 1 : e;
-    for (long long t = s - 1; t <= top; t++)
-        views[t - (s - 1)] = offset::from(values + (t - 1) * N, 1);
+    // Row 0 would lie before the array: the pointers are formed in integer
+    // arithmetic.  Every pass writes a pointer per position; unrolled, the
+    // stores issue side by side instead of one per loop turn.
+#pragma GCC unroll 4
+    for (long long t = s - 1; t <= top; t++) views[t - (s - 1)] = offset::from(values, 1 - (t - 1) * N);
     return offset::from(views, s - 1);
 }
 
