@@ -240,38 +240,42 @@ TEST(MostProbableState, LargestLowestOnTiesNaNNeverLarger) {
 }
 
 // The one-array passes: the table of the full arrays and BaumWelch's fit,
-// for int and byte symbols, across the 256-row blocks they work in.
+// for int and byte symbols, across the 256-row blocks they work in; and the
+// table at 70 states, whose passes keep their copies of A in the gamma
+// block.
 TEST(OneArrayPasses, PosteriorsAndBaumWelchInPlace) {
-    for (int T : {1, 255, 256, 257, 700}) {
-        SCOPED_TRACE(T);
-        Model model(3, 4, 60 + T);
-        Sequence seq(&model.h, 7, T);
-        ByteSequence bytes(seq);
-        FullForm full(&model.h, seq);
-        for (HMMSequence s : {seq.view(), bytes.view()}) {
-            std::vector<double> values((size_t)T * 3);
-            std::vector<double *> rows(T + 1, nullptr);
-            double logprob = NAN;
-            ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
-            EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
-            EXPECT_EQ(rows[0], nullptr);
-            EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, 3));
+    for (int N : {3, 70})
+        for (int T : {1, 255, 256, 257, 700}) {
+            SCOPED_TRACE(::testing::Message() << "N " << N << ", T " << T);
+            Model model(N, 4, 60 + T);
+            Sequence seq(&model.h, 7, T);
+            ByteSequence bytes(seq);
+            FullForm full(&model.h, seq);
+            for (HMMSequence s : {seq.view(), bytes.view()}) {
+                std::vector<double> values((size_t)T * N);
+                std::vector<double *> rows(T + 1, nullptr);
+                double logprob = NAN;
+                ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
+                EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+                EXPECT_EQ(rows[0], nullptr);
+                EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, N));
+                if (N > 3) continue;  // the larger model's fit would take seconds
 
-            Model fitted(model), reference(model);
-            Matrix alpha(T, 3), beta(T, 3), gamma(T, 3);
-            int niter;
-            double init, final;
-            BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
-            std::vector<double> a((size_t)T * 3), b((size_t)T * 3);
-            HMMFitResult r;
-            ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
-            EXPECT_EQ(r.niter, niter);
-            EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
-            EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
-            ExpectSameModel(fitted.h, reference.h);
-            EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, 3));
+                Model fitted(model), reference(model);
+                Matrix alpha(T, N), beta(T, N), gamma(T, N);
+                int niter;
+                double init, final;
+                BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
+                std::vector<double> a((size_t)T * N), b((size_t)T * N);
+                HMMFitResult r;
+                ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
+                EXPECT_EQ(r.niter, niter);
+                EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
+                EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
+                ExpectSameModel(fitted.h, reference.h);
+                EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, N));
+            }
         }
-    }
     Model model(2, 2, 1);
     Sequence bad_symbols({1, 3});
     HMMSequence bad = bad_symbols.view();

@@ -31,6 +31,14 @@ double **view(const Arrays &a, double *values, long long s, long long e, int set
     return offset::from(views, s - 1);
 }
 
+// The gamma block, written only after the passes, lends them room for
+// their copies of A when its rows are one large enough run.
+double *lent_room(const Arrays &a) {
+    bool fits = a.gamma_block && (size_t)a.L * a.phmm->N >= estep::spare_doubles(a.phmm->N) &&
+                estep::consecutive_rows(a.gamma_block, a.phmm->N, a.L);
+    return fits ? a.gamma_block[1] + 1 : nullptr;
+}
+
 }  // namespace
 
 double forward(const Arrays &a) {
@@ -39,7 +47,7 @@ double forward(const Arrays &a) {
     for (int b = 0; b < part.count(); b++) {
         int s = (int)part.first(b), e = (int)part.last(b);
         estep::forward_rows(a.phmm, a.O, view(a, a.alpha, s, e, 0), a.scale, b == 0 ? 0 : s - 1,
-                            e, &log_sum);
+                            e, &log_sum, lent_room(a));
     }
     return log_sum;
 }
@@ -49,7 +57,7 @@ void backward(const Arrays &a) {
     for (int b = part.count() - 1; b >= 0; b--) {
         int s = (int)part.first(b), e = (int)part.last(b);
         estep::backward_rows(a.phmm, a.T, a.O, view(a, a.beta, s, e, 1), a.scale, s,
-                             e == a.T ? a.T + 1 : e + 1);
+                             e == a.T ? a.T + 1 : e + 1, lent_room(a));
     }
 }
 
@@ -79,11 +87,12 @@ void gamma_over_alpha(const Arrays &a) {
         } else {
             // beta[t] is beta_block[t - s + 1].
             beta = offset::from(a.beta_block, s - 1);
+            double *spare = lent_room(a);
             if (e == a.T) {
-                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1);
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1, spare);
             } else {
                 memcpy(a.beta_block[a.L + 1] + 1, a.beta_block[1] + 1, row);
-                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, e + 1);
+                estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, e + 1, spare);
             }
         }
         double **alpha = view(a, a.alpha, s, e, 0);
