@@ -9,12 +9,14 @@
 // division.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "estep.h"
 #include "hmm.h"
 #include "simd.h"
 #include "reference_hmm.h"
@@ -139,3 +141,86 @@ BENCHMARK(BM_ForwardWithScale)->Apply(sizes);
 BENCHMARK(BM_BackwardWithScale)->Apply(sizes);
 
 }  // namespace
+
+// The passes as the posterior program runs them: alpha whole in one block,
+// formed 256 positions a call; then, from the last block down, beta of the
+// block in a block of 257 rows (its last row the boundary from the block
+// above) and gamma of the block from its rows of alpha and beta.  stage 0
+// times the forward calls, 1 the backward calls, 2 ComputeGamma of each
+// block.
+constexpr int kProgramBlock = 256;
+
+struct ProgramBlocks {
+    Problem p;
+    std::vector<double> beta_values, gamma_values;
+    std::vector<double *> beta_rows, gamma_rows;
+
+    ProgramBlocks(int T, int N) : p(T, N, true) {
+        Problem::make_block(beta_values, beta_rows, kProgramBlock + 1, N);
+        Problem::make_block(gamma_values, gamma_rows, kProgramBlock, N);
+    }
+    int blocks() const { return (p.T + kProgramBlock - 1) / kProgramBlock; }
+    int first(int b) const { return b * kProgramBlock + 1; }
+    int last(int b) const { return first(b) + kProgramBlock - 1 < p.T ? first(b) + kProgramBlock - 1 : p.T; }
+    // beta[t] of block b for t = first..last+1.
+    double **beta(int b) { return beta_rows.data() - (first(b) - 1); }
+
+    // The gamma block, written after the passes, lends them its room.
+    double *spare() {
+        bool fits = (size_t)kProgramBlock * p.N >= estep::spare_doubles(p.N);
+        return fits ? gamma_rows[1] + 1 : nullptr;
+    }
+    double forward() {
+        double log_sum = 0.0;
+        for (int b = 0; b < blocks(); b++)
+            estep::forward_rows(&p.hmm, p.O.data(), p.alpha.data(), p.scale.data(),
+                                b == 0 ? 0 : first(b) - 1, last(b), &log_sum, spare());
+        return log_sum;
+    }
+    void backward(int b) {
+        int s = first(b), e = last(b);
+        if (e == p.T) {
+            estep::backward_rows(&p.hmm, p.T, p.O.data(), beta(b), p.scale.data(), s, p.T + 1,
+                                 spare());
+        } else {
+            memcpy(beta_rows[kProgramBlock + 1] + 1, beta_rows[1] + 1, sizeof(double) * p.N);
+            estep::backward_rows(&p.hmm, p.T, p.O.data(), beta(b), p.scale.data(), s, e + 1,
+                                 spare());
+        }
+    }
+    void gamma(int b) {
+        int s = first(b), n = last(b) - s + 1;
+        ComputeGamma(&p.hmm, n, p.alpha.data() + (s - 1), beta(b) + (s - 1), gamma_rows.data());
+    }
+};
+
+void BM_ProgramBlocks(benchmark::State &state) {
+    ProgramBlocks k((int)state.range(0), (int)state.range(1));
+    if (!select_path(state)) return;
+    int stage = (int)state.range(3);
+    double log_sum = k.forward();
+    k.backward(k.blocks() - 1);  // gamma reads the last block's beta throughout
+    for (auto _ : state) {
+        if (stage == 0) {
+            log_sum = k.forward();
+        } else if (stage == 1) {
+            for (int b = k.blocks() - 1; b >= 0; b--) k.backward(b);
+        } else {
+            for (int b = k.blocks() - 1; b >= 0; b--) k.gamma(b);
+        }
+        benchmark::DoNotOptimize(log_sum);
+        benchmark::ClobberMemory();
+    }
+    state.counters["s/position"] = benchmark::Counter(
+        k.p.T, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void program_sizes(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"T", "N", "isa", "stage"});
+    for (int N : {16, 32, 64})
+        for (int stage = 0; stage <= 2; stage++)
+            for (int isa = 1; isa <= 2; isa++) b->Args({20000, N, isa, stage});
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ProgramBlocks)->Apply(program_sizes);

@@ -28,11 +28,11 @@ namespace {
 
 template <bool kScaled>
 void backward_pass(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
-                   int t0, int t1) {
+                   int t0, int t1, double *spare) {
     if (phmm->N >= 1 && phmm->N <= simd::kMaxRowInRegisters)
         HMM_DISPATCH(BackwardRegisterRows<kScaled>, phmm->N, phmm, T, O, beta, scale, t0, t1);
     else
-        HMM_DISPATCH(BackwardRows<kScaled>, phmm->N, phmm, T, O, beta, scale, t0, t1);
+        HMM_DISPATCH(BackwardRows<kScaled>, phmm->N, phmm, T, O, beta, scale, t0, t1, spare);
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ void backward_pass(const HMM *phmm, int T, const int *O, double **beta, const do
 namespace estep {
 
 void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
-                   int t0, int t1) {
-    backward_pass<true>(phmm, T, O, beta, scale, t0, t1);
+                   int t0, int t1, double *spare) {
+    backward_pass<true>(phmm, T, O, beta, scale, t0, t1, spare);
 }
 
 }  // namespace estep
@@ -53,7 +53,7 @@ void BackwardWithScale(HMM *phmm, int T, int *O, double **beta, double *scale) {
 }
 
 void Backward(HMM *phmm, int T, int *O, double **beta, double *pprob) {
-    backward_pass<false>(phmm, T, O, beta, nullptr, 1, T + 1);
+    backward_pass<false>(phmm, T, O, beta, nullptr, 1, T + 1, nullptr);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + beta[1][i];
 }

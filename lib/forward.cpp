@@ -23,12 +23,13 @@ namespace {
 
 template <bool kScaled>
 void forward_pass(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
-                  double *log_sum) {
+                  double *log_sum, double *spare) {
     if (phmm->N >= 1 && phmm->N <= simd::kMaxRowInRegisters)
         HMM_DISPATCH(ForwardRegisterRows<kScaled>, phmm->N, phmm, O, alpha, scale, t0, t1,
                      log_sum);
     else
-        HMM_DISPATCH(ForwardRows<kScaled>, phmm->N, phmm, O, alpha, scale, t0, t1, log_sum);
+        HMM_DISPATCH(ForwardRows<kScaled>, phmm->N, phmm, O, alpha, scale, t0, t1, log_sum,
+                     spare);
 }
 
 }  // namespace
@@ -36,8 +37,8 @@ void forward_pass(const HMM *phmm, const int *O, double **alpha, double *scale, 
 namespace estep {
 
 void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
-                  double *log_sum) {
-    forward_pass<true>(phmm, O, alpha, scale, t0, t1, log_sum);
+                  double *log_sum, double *spare) {
+    forward_pass<true>(phmm, O, alpha, scale, t0, t1, log_sum, spare);
 }
 
 }  // namespace estep
@@ -52,7 +53,7 @@ void ForwardWithScale(HMM *phmm, int T, int *O, double **alpha, double *scale,
 }
 
 void Forward(HMM *phmm, int T, int *O, double **alpha, double *pprob) {
-    forward_pass<false>(phmm, O, alpha, nullptr, 0, T, nullptr);
+    forward_pass<false>(phmm, O, alpha, nullptr, 0, T, nullptr, nullptr);
     *pprob = 0.0;
     for (int i = 1; i <= phmm->N; i++) *pprob = *pprob + alpha[T][i];
 }

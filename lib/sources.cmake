@@ -39,6 +39,7 @@ set(HMM_SOURCES
   fit/reestimate.cpp
   fit/loop.cpp
   fit/sequences.cpp
+  fit/flat.cpp
   fit/checkpoint.cpp
   fit/schedule.cpp
   fit/posteriors.cpp

@@ -47,15 +47,16 @@ struct Paths {
     ~Paths() { HMMFreePathSet(&set); }
 };
 
-// The two sets must pair up: as many paths, each pair of one length.
+// The two sets must pair up: as many paths, each pair of one length.  The
+// path file is named first, as the one measured against the truth.
 void check_pairs(const Paths &truth, const Paths &path) {
     for (int k = 0; k < truth.set.count && k < path.set.count; k++)
         if (truth.set.T[k] != path.set.T[k])
-            Refuse("sequence %d: %s has %d positions, %s %d", k + 1, InputName(truth.file), truth.set.T[k],
-                   InputName(path.file), path.set.T[k]);
+            Refuse("%s: path %d has %d %s, path %d of %s %d", InputName(path.file), k + 1, path.set.T[k],
+                   path.set.T[k] == 1 ? "position" : "positions", k + 1, InputName(truth.file), truth.set.T[k]);
     if (truth.set.count != path.set.count)
-        Refuse("%s holds %d %s, %s %d", InputName(truth.file), truth.set.count,
-               truth.set.count == 1 ? "path" : "paths", InputName(path.file), path.set.count);
+        Refuse("%s: %d %s for the %d of %s", InputName(path.file), path.set.count,
+               path.set.count == 1 ? "path" : "paths", truth.set.count, InputName(truth.file));
 }
 
 int digits(long long x) {
@@ -107,15 +108,16 @@ int RunCompare(int argc, char **argv) {
 
     Paths truth(argv[optind]), path(argv[optind + 1]);
     check_pairs(truth, path);
-    int n = truth.states > path.states ? truth.states : path.states;
+    const Paths &widest = truth.states >= path.states ? truth : path;
+    int n = widest.states;
     // The matrix has a cell per pair of states up to the largest named, so
     // a stray large state is refused here rather than paged in for ever.
     size_t cells = (size_t)n * (size_t)n, physical = PhysicalMemory();
     if (physical != 0 && cells > physical / sizeof(long long)) {
         char need[32], have[32];
         size_t bytes = cells <= SIZE_MAX / sizeof(long long) ? cells * sizeof(long long) : SIZE_MAX;
-        Refuse("a confusion matrix of %d states (the largest state named) takes %s, more than the %s of physical "
-               "memory", n, ByteText(bytes, need), ByteText(physical, have));
+        Refuse("%s: state %d, the largest named, makes a confusion matrix of %s, more than the %s of physical "
+               "memory", InputName(widest.file), n, ByteText(bytes, need), ByteText(physical, have));
     }
     long long *confusion = static_cast<long long *>(calloc((size_t)n * (size_t)n, sizeof(long long)));
     int *relabel = static_cast<int *>(malloc((size_t)n * sizeof(int)));

@@ -357,6 +357,17 @@ int RunFitStarts(const FitSettings &s, const FitRequest &request, const Sequence
     return HMM_OK;
 }
 
+void WarnIfCapped(const FitSettings &s, const FitStart &start) {
+    if (!start.result.reached_max_iter) return;
+    char bound[64];
+    if (s.rtol_given)
+        snprintf(bound, sizeof bound, "--rtol %g times |log-likelihood|", s.rtol);
+    else
+        snprintf(bound, sizeof bound, "the tolerance %g", s.tolerance);
+    Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g, above %s", start.label, s.max_iter,
+           start.last_gain, bound);
+}
+
 void FreeFitOutcome(FitOutcome *out) {
     for (int r = 0; r < out->count; r++) FreeHMM(&out->starts[r].hmm);
     free(out->starts);
@@ -457,17 +468,8 @@ FitArgs parse(int argc, char **argv) {
 // -v, else the kept one), then which start is kept.
 void report_outcome(const FitArgs &a, const FitOutcome &out, long long positions) {
     const FitStart &kept = out.starts[out.kept];
-    char bound[64];
-    if (a.settings.rtol_given)
-        snprintf(bound, sizeof bound, "--rtol %g times |log-likelihood|", a.settings.rtol);
-    else
-        snprintf(bound, sizeof bound, "the tolerance %g", a.settings.tolerance);
-    for (int r = 0; r < out.count; r++) {
-        const FitStart &s = out.starts[r];
-        if (s.result.reached_max_iter && (a.settings.verbose || r == out.kept))
-            Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g, above %s", s.label,
-                   a.settings.max_iter, s.last_gain, bound);
-    }
+    for (int r = 0; r < out.count; r++)
+        if (a.settings.verbose || r == out.kept) WarnIfCapped(a.settings, out.starts[r]);
     if (out.count > 1)
         Report("kept the fit from seed %d, log-likelihood %.17g", kept.seed, kept.result.logprobfinal);
     if (a.settings.verbose) {

@@ -97,6 +97,10 @@ int RunFitStarts(const FitSettings &s, const FitRequest &request, const Sequence
                  FitOutcome *out);
 void FreeFitOutcome(FitOutcome *out);
 
+// The warning that a start stopped at the settings' --max-iter, with its
+// last gain and the bound that gain is above; nothing when it did not.
+void WarnIfCapped(const FitSettings &s, const FitStart &start);
+
 // Runs work(arg) on `workers` threads, the calling one among them, and
 // returns when all have; work takes its share of the jobs from arg (a
 // shared counter).  The threads get the main thread's usual stack.

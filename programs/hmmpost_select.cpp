@@ -312,9 +312,7 @@ Row table_row(const SelectArgs &a, int i, const Task *tasks, const SequenceInput
     row.bic = HMMBIC(row.L, row.k, P);
     row.heldout = held > 0 ? held_out_logprob(row.kept->hmm, in, in.count() - held) : NAN;
     for (int r = 0; r < R; r++) row.seconds += tasks[r].outcome.seconds;
-    if (row.kept->result.reached_max_iter)
-        Report("warning: %sthe fit stopped at --max-iter %d with a gain of %.17g", row.kept->label,
-               a.settings.max_iter, row.kept->last_gain);
+    WarnIfCapped(a.settings, *row.kept);
     if (a.settings.verbose && R > 1)
         Report("N=%d: kept the fit from seed %d, log-likelihood %.17g", row.N, row.kept->seed, row.L);
     return row;

@@ -15,6 +15,7 @@
 
 #include "checkpoint.h"
 #include "counts.h"
+#include "flat.h"
 #include "hmm.h"
 #include "hmm_fixtures.h"
 #include "hmmpost.h"
@@ -26,7 +27,8 @@ namespace {
 
 using namespace fixtures;
 
-// What the full-array form gives for one sequence.
+// What the full-array form gives for one sequence: the passes over
+// row-pointer matrices, and the counts of BaumWelch's sweep over them.
 struct FullForm {
     Matrix alpha, beta, gamma;
     double logprob = 0.0;
@@ -38,9 +40,13 @@ struct FullForm {
         ForwardWithScale(phmm, seq.T, seq.O, alpha.m, scale.v, &logprob);
         BackwardWithScale(phmm, seq.T, seq.O, beta.m, scale.v);
         ComputeGamma(phmm, seq.T, alpha.m, beta.m, gamma.m);
+        std::vector<double> storage(estep::posterior_sums_doubles(phmm->N, phmm->M));
+        estep::PosteriorSums sums;
+        estep::place_posterior_sums(&sums, phmm->N, phmm->M, storage.data());
+        Matrix swept(seq.T, phmm->N);
+        estep::posterior_sums(phmm, seq.T, seq.O, alpha.m, beta.m, swept.m, &sums);
         EXPECT_EQ(HMMCountsAlloc(&counts, phmm->N, phmm->M), HMM_OK);
-        HMMSequence s{seq.T, seq.O, nullptr, nullptr};
-        EXPECT_EQ(HMMExpectedCounts(phmm, &s, nullptr, &counts), HMM_OK);
+        counts::store_counts(&sums, swept.m[1], swept.m[seq.T], logprob, &counts);
     }
     ~FullForm() { HMMCountsFree(&counts); }
 };
@@ -97,42 +103,48 @@ TEST(CheckpointedPasses, SameBitsAsTheFullArrays) {
     }
 }
 
-// The passes over flat arrays reached through block views (the classic
-// programs' form): gamma over alpha, from beta whole or formed a block at a
-// time, and the sums of the sweep.
+// The passes over flat arrays reached through block views: gamma over
+// alpha, from beta whole or formed a block at a time, and the sums of the
+// sweep, with the passes over whole arrays in calls of the blocks' length
+// (the classic programs' form) or of longer ones (the fit's).
 TEST(FlatArrays, SameBitsAsTheFullArrays) {
     for (const BlockCase &c : kCases) {
-        SCOPED_TRACE(::testing::Message() << "T " << c.T << ", N " << c.N << ", L " << c.L);
         Model model(c.N, c.M, 11 + c.T);
         Sequence seq(&model.h, 5 + c.N, c.T);
         FullForm full(&model.h, seq);
         int L = c.L < c.T ? c.L : c.T;
-        for (bool whole_beta : {true, false}) {
-            std::vector<double> alpha((size_t)c.T * c.N), beta((size_t)c.T * c.N);
-            Vector scale(c.T);
-            Matrix beta_block(L + 1, c.N), gamma_block(L, c.N);
-            std::vector<double *> views(2 * L + 4);
-            checkpoint::FlatArrays a{&model.h, seq.T, seq.O, L, alpha.data(),
-                                     whole_beta ? beta.data() : nullptr, scale.v, views.data(),
-                                     beta_block.m, gamma_block.m};
-            EXPECT_PRED_FORMAT2(SameBits, checkpoint::flat_forward(a), full.logprob);
-            if (whole_beta) {
-                checkpoint::flat_backward(a);
-                std::vector<double> sums_storage(estep::posterior_sums_doubles(c.N, c.M));
-                estep::PosteriorSums sums;
-                estep::place_posterior_sums(&sums, c.N, c.M, sums_storage.data());
-                Vector first(c.N), last(c.N);
-                checkpoint::flat_sums(a, &sums, first.v, last.v);
-                HMMCounts counts;
-                ASSERT_EQ(HMMCountsAlloc(&counts, c.N, c.M), HMM_OK);
-                counts::store_counts(&sums, first.v, last.v, full.logprob, &counts);
-                ExpectSameCounts(counts, full.counts);
-                HMMCountsFree(&counts);
+        for (int pass_rows : {L, 3 * L + 1}) {
+            for (bool whole_beta : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "T " << c.T << ", N " << c.N << ", L " << c.L << ", passes of "
+                             << pass_rows << (whole_beta ? ", beta whole" : ", beta in blocks"));
+                std::vector<double> alpha((size_t)c.T * c.N), beta((size_t)c.T * c.N);
+                Vector scale(c.T);
+                Matrix beta_block(L + 1, c.N), gamma_block(L, c.N);
+                std::vector<double *> views(2 * pass_rows + 4);
+                flat::Arrays a{&model.h, seq.T, seq.O, L, alpha.data(),
+                               whole_beta ? beta.data() : nullptr, scale.v, views.data(),
+                               beta_block.m, gamma_block.m, pass_rows};
+                EXPECT_PRED_FORMAT2(SameBits, flat::forward(a), full.logprob);
+                if (whole_beta) {
+                    flat::backward(a);
+                    std::vector<double> sums_storage(estep::posterior_sums_doubles(c.N, c.M));
+                    estep::PosteriorSums sums;
+                    estep::place_posterior_sums(&sums, c.N, c.M, sums_storage.data());
+                    Vector first(c.N), last(c.N);
+                    flat::sums(a, &sums, first.v, last.v);
+                    HMMCounts counts;
+                    ASSERT_EQ(HMMCountsAlloc(&counts, c.N, c.M), HMM_OK);
+                    counts::store_counts(&sums, first.v, last.v, full.logprob, &counts);
+                    ExpectSameCounts(counts, full.counts);
+                    HMMCountsFree(&counts);
+                }
+                flat::gamma_over_alpha(a);
+                for (int t = 1; t <= c.T; t++)
+                    ASSERT_TRUE(SameValues(alpha.data() + (size_t)(t - 1) * c.N - 1,
+                                           full.gamma.m[t], c.N))
+                        << "row " << t;
             }
-            checkpoint::flat_gamma_over_alpha(a);
-            for (int t = 1; t <= c.T; t++)
-                ASSERT_TRUE(SameValues(alpha.data() + (size_t)(t - 1) * c.N - 1, full.gamma.m[t], c.N))
-                    << "row " << t << (whole_beta ? ", beta whole" : ", beta in blocks");
         }
     }
 }
@@ -150,15 +162,15 @@ TEST(CheckpointedPasses, ZeroScaleFactorGivesTheSameNaNs) {
     }
 }
 
-// The expectation step's full arrays are alpha and beta whole, the
-// posteriors' one array (with row pointers, the scale vector and, for a
-// byte sequence, its symbols widened beside); the budget chooses each
-// form by its own size.
+// The expectation step's full arrays are alpha and beta whole (with the
+// scale vector and, for a byte sequence, its symbols widened beside, but no
+// row pointer per position), the posteriors' one array with row pointers;
+// the budget chooses each form by its own size.
 TEST(CheckpointedPasses, BudgetChoosesTheForm) {
     const size_t T = 10000, N = 8, kSmall = 64 << 10;
     size_t full = HMMPassFullFormBytes(T, N, 4);
-    EXPECT_GE(full, 16 * T * N + 2 * T * sizeof(double *) + T * sizeof(double) + T * sizeof(int));
-    EXPECT_LT(full, 16 * T * N + 2 * T * sizeof(double *) + T * sizeof(double) + T * sizeof(int) + kSmall);
+    EXPECT_GE(full, 16 * T * N + T * sizeof(double) + T * sizeof(int));
+    EXPECT_LT(full, 16 * T * N + T * sizeof(double) + T * sizeof(int) + kSmall);
     EXPECT_EQ(HMMPassBlockLength(T, N, 4, 0), 10000);
     EXPECT_EQ(HMMPassBlockLength(T, N, 4, full), 10000);
     EXPECT_EQ(HMMPassBlockLength(T, N, 4, full - 1), 100);
@@ -228,38 +240,42 @@ TEST(MostProbableState, LargestLowestOnTiesNaNNeverLarger) {
 }
 
 // The one-array passes: the table of the full arrays and BaumWelch's fit,
-// for int and byte symbols, across the 256-row blocks they work in.
+// for int and byte symbols, across the 256-row blocks they work in; and the
+// table at 70 states, whose passes keep their copies of A in the gamma
+// block.
 TEST(OneArrayPasses, PosteriorsAndBaumWelchInPlace) {
-    for (int T : {1, 255, 256, 257, 700}) {
-        SCOPED_TRACE(T);
-        Model model(3, 4, 60 + T);
-        Sequence seq(&model.h, 7, T);
-        ByteSequence bytes(seq);
-        FullForm full(&model.h, seq);
-        for (HMMSequence s : {seq.view(), bytes.view()}) {
-            std::vector<double> values((size_t)T * 3);
-            std::vector<double *> rows(T + 1, nullptr);
-            double logprob = NAN;
-            ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
-            EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
-            EXPECT_EQ(rows[0], nullptr);
-            EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, 3));
+    for (int N : {3, 70})
+        for (int T : {1, 255, 256, 257, 700}) {
+            SCOPED_TRACE(::testing::Message() << "N " << N << ", T " << T);
+            Model model(N, 4, 60 + T);
+            Sequence seq(&model.h, 7, T);
+            ByteSequence bytes(seq);
+            FullForm full(&model.h, seq);
+            for (HMMSequence s : {seq.view(), bytes.view()}) {
+                std::vector<double> values((size_t)T * N);
+                std::vector<double *> rows(T + 1, nullptr);
+                double logprob = NAN;
+                ASSERT_EQ(HMMPosteriorsInPlace(&model.h, &s, values.data(), rows.data(), &logprob), HMM_OK);
+                EXPECT_PRED_FORMAT2(SameBits, logprob, full.logprob);
+                EXPECT_EQ(rows[0], nullptr);
+                EXPECT_TRUE(SameRows(rows.data(), full.gamma.m, T, N));
+                if (N > 3) continue;  // the larger model's fit would take seconds
 
-            Model fitted(model), reference(model);
-            Matrix alpha(T, 3), beta(T, 3), gamma(T, 3);
-            int niter;
-            double init, final;
-            BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
-            std::vector<double> a((size_t)T * 3), b((size_t)T * 3);
-            HMMFitResult r;
-            ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
-            EXPECT_EQ(r.niter, niter);
-            EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
-            EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
-            ExpectSameModel(fitted.h, reference.h);
-            EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, 3));
+                Model fitted(model), reference(model);
+                Matrix alpha(T, N), beta(T, N), gamma(T, N);
+                int niter;
+                double init, final;
+                BaumWelch(&reference.h, T, seq.O, alpha.m, beta.m, gamma.m, &niter, &init, &final);
+                std::vector<double> a((size_t)T * N), b((size_t)T * N);
+                HMMFitResult r;
+                ASSERT_EQ(HMMBaumWelchInPlace(&fitted.h, &s, a.data(), b.data(), rows.data(), &r), HMM_OK);
+                EXPECT_EQ(r.niter, niter);
+                EXPECT_PRED_FORMAT2(SameBits, r.logprobinit, init);
+                EXPECT_PRED_FORMAT2(SameBits, r.logprobfinal, final);
+                ExpectSameModel(fitted.h, reference.h);
+                EXPECT_TRUE(SameRows(rows.data(), gamma.m, T, N));
+            }
         }
-    }
     Model model(2, 2, 1);
     Sequence bad_symbols({1, 3});
     HMMSequence bad = bad_symbols.view();

@@ -108,13 +108,15 @@ int counts_of(HMM *phmm, int T, const int *O, HMMWork *w, HMMCounts *c) {
 
 // Every sum of the kernels' sweep against the plain loops, on models small
 // and wider than a vector, T = 1 (no transitions), sequences that fill one
-// block of gamma exactly or spill into further blocks, and a sequence that
-// does not fit the model (zeros and NaN flow through).
+// block of gamma exactly or spill into further blocks, sequences whose
+// passes run in several calls (2048 positions a call up to 64 states), and
+// a sequence that does not fit the model (zeros and NaN flow through).
 TEST(HMMExpectedCounts, MatchPlainSumsBitForBit) {
     const RandomCase cases[] = {{1, 1, 1, 3},    {2, 3, 1, 5},     {2, 2, 2, 7},
                                 {3, 4, 57, 11},  {5, 7, 33, 13},   {8, 4, 200, 17},
                                 {9, 3, 41, 19},  {17, 6, 64, 23},  {3, 4, 256, 29},
-                                {4, 5, 257, 31}, {6, 3, 700, 37}};
+                                {4, 5, 257, 31}, {6, 3, 700, 37},  {2, 3, 4096, 41},
+                                {5, 4, 8193, 43}};
     for (const RandomCase &c : cases) {
         SCOPED_TRACE("N=" + std::to_string(c.N) + " M=" + std::to_string(c.M) +
                      " T=" + std::to_string(c.T));

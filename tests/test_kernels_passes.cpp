@@ -139,37 +139,42 @@ TEST(KernelPasses, UnscaledPassesMatchStraightForms) {
 // on from the row the previous one left, give the bits of one whole pass:
 // cuts after the first row, inside and at the end of the sequence, and
 // pieces shorter and longer than twice the number of states, in arrays of
-// one block (where a piece keeps its copy of A in its own last rows).
+// one block (where a piece keeps its copy of A in its own last rows), and
+// pieces that are lent room of their own for the copy.
 TEST(KernelPasses, PassesInPiecesGiveTheWholePass) {
     simd::for_each_supported_isa([](simd::Isa isa) {
         std::mt19937_64 rng(99);
         for (int N : {3, 8, 38, 39, 64, 130})
             for (const std::vector<int> &cuts : std::vector<std::vector<int>>{
-                     {0, 1, 300}, {0, 7, 150, 151, 300}, {0, 299, 300}, {0, 100, 200, 300}}) {
-                Case c(kPositive, N, 300, rng);
-                SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
-                             " first cut " + std::to_string(cuts[1]));
-                OneBlock alpha(c.T, c.N, 0.0), beta(c.T, c.N, 0.0);
-                Matrix want_alpha(c.T, c.N), want_beta(c.T, c.N);
-                std::vector<double> scale(c.T + 1), want_scale(c.T + 1);
-                double want_prob;
-                ForwardWithScale(c.hmm(), c.T, c.O.data(), want_alpha.m, want_scale.data(),
-                                 &want_prob);
-                BackwardWithScale(c.hmm(), c.T, c.O.data(), want_beta.m, want_scale.data());
+                     {0, 1, 300}, {0, 7, 150, 151, 300}, {0, 299, 300}, {0, 100, 200, 300}})
+                for (bool lent : {false, true}) {
+                    Case c(kPositive, N, 300, rng);
+                    SCOPED_TRACE(std::string(simd::isa_name(isa)) + " N=" + std::to_string(N) +
+                                 " first cut " + std::to_string(cuts[1]) +
+                                 (lent ? ", room lent" : ""));
+                    std::vector<double> spare(estep::spare_doubles(N), 7.0);
+                    OneBlock alpha(c.T, c.N, 0.0), beta(c.T, c.N, 0.0);
+                    Matrix want_alpha(c.T, c.N), want_beta(c.T, c.N);
+                    std::vector<double> scale(c.T + 1), want_scale(c.T + 1);
+                    double want_prob;
+                    ForwardWithScale(c.hmm(), c.T, c.O.data(), want_alpha.m, want_scale.data(),
+                                     &want_prob);
+                    BackwardWithScale(c.hmm(), c.T, c.O.data(), want_beta.m, want_scale.data());
 
-                double log_sum = 0.0;
-                for (size_t k = 0; k + 1 < cuts.size(); k++)
-                    estep::forward_rows(c.hmm(), c.O.data(), alpha.m, scale.data(), cuts[k],
-                                        cuts[k + 1], &log_sum);
-                // Backward from the end: pieces [cut + 1, next cut + 1).
-                for (size_t k = cuts.size() - 1; k > 0; k--)
-                    estep::backward_rows(c.hmm(), c.T, c.O.data(), beta.m, scale.data(),
-                                         cuts[k - 1] + 1, cuts[k] + 1);
-                EXPECT_TRUE(SameRows(alpha.m, want_alpha.m, c.T, c.N)) << "alpha";
-                EXPECT_TRUE(SameValues(scale.data(), want_scale.data(), c.T)) << "scale";
-                EXPECT_PRED_FORMAT2(SameBits, log_sum, want_prob);
-                EXPECT_TRUE(SameRows(beta.m, want_beta.m, c.T, c.N)) << "beta";
-            }
+                    double log_sum = 0.0;
+                    for (size_t k = 0; k + 1 < cuts.size(); k++)
+                        estep::forward_rows(c.hmm(), c.O.data(), alpha.m, scale.data(), cuts[k],
+                                            cuts[k + 1], &log_sum, lent ? spare.data() : nullptr);
+                    // Backward from the end: pieces [cut + 1, next cut + 1).
+                    for (size_t k = cuts.size() - 1; k > 0; k--)
+                        estep::backward_rows(c.hmm(), c.T, c.O.data(), beta.m, scale.data(),
+                                             cuts[k - 1] + 1, cuts[k] + 1,
+                                             lent ? spare.data() : nullptr);
+                    EXPECT_TRUE(SameRows(alpha.m, want_alpha.m, c.T, c.N)) << "alpha";
+                    EXPECT_TRUE(SameValues(scale.data(), want_scale.data(), c.T)) << "scale";
+                    EXPECT_PRED_FORMAT2(SameBits, log_sum, want_prob);
+                    EXPECT_TRUE(SameRows(beta.m, want_beta.m, c.T, c.N)) << "beta";
+                }
     });
 }
 

@@ -179,31 +179,36 @@ TEST_F(ModelChoice, CompareRelabelsThePathAndCountsTheMatches) {
     EXPECT_EQ(piped.out, o.out);
 }
 
+// A fault in a file is one line that begins with the file's name: the path
+// file's when the sets do not pair up, the file's that names a state too
+// large for a confusion matrix, whichever file that is.
 TEST_F(ModelChoice, CompareRefusesPathsThatDoNotPairUp) {
     std::string truth = dir.write("truth.seq", "T= 3\n1 1 2 \nT= 2\n1 2 \n");
+    std::string paired = "1 1\n2 1\n3 2\n\n1 1\n2 1\n", huge = "1 1\n2 2000000000\n3 1\n\n1 1\n2 1\n";
+    std::string file = dir.path() + "/path.txt";
+    std::string too_large = "hmmpost: " + file + ": state 2000000000, the largest named, makes a confusion matrix of ";
     struct Case {
-        const char *path;
-        int status;
-        const char *message;
+        std::string path;
+        bool swapped;  // the path as the truth, the truth as the path
+        std::string begins;
     } cases[] = {
-        {"1 1\n2 1\n3 2\n\n1 1\n", 1, "hmmpost: sequence 2: " },
-        {"1 1\n2 1\n3 2\n", 1, "holds 2 paths, "},
-        {"1 1\n2 private words\n", 1, "path.txt: line 2: not a state path"},
+        {"1 1\n2 1\n3 2\n\n1 1\n", false,
+         "hmmpost: " + file + ": path 2 has 1 position, path 2 of " + truth + " 2\n"},
+        {"1 1\n2 1\n3 2\n", false, "hmmpost: " + file + ": 1 path for the 2 of " + truth + "\n"},
+        {"1 1\n2 private words\n", false, "hmmpost: " + file + ": line 2: not a state path"},
+        {huge, false, too_large},
+        {huge, true, too_large},
     };
     for (const Case &c : cases) {
-        std::string path = dir.write("path.txt", c.path);
-        Outcome o = run_hmmpost({"compare", truth, path});
-        EXPECT_EQ(o.status, c.status) << c.path;
+        dir.write("path.txt", c.path);
+        Outcome o = run_hmmpost({"compare", c.swapped ? file : truth, c.swapped ? truth : file});
+        EXPECT_EQ(o.status, 1) << c.path;
         EXPECT_EQ(o.out, "");
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.rfind(c.begins, 0), 0u) << o.err;
         EXPECT_EQ(o.err.find("private"), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
-    // A stray huge state would make a matrix beyond any memory.
-    std::string huge = dir.write("huge.txt", "1 1\n2 2000000000\n3 1\n\n1 1\n2 1\n");
-    Outcome o = run_hmmpost({"compare", truth, huge});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("a confusion matrix of 2000000000 states"), std::string::npos) << o.err;
+    EXPECT_EQ(run_hmmpost({"compare", truth, dir.write("path.txt", paired)}).status, 0);
     Outcome one = run_hmmpost({"compare", truth});
     EXPECT_EQ(one.status, 2);
 }
@@ -380,6 +385,30 @@ TEST_F(Select, HoldoutScoresTheLastSequencesUnderEachFit) {
         }
     }
     for (int i = 1; i <= 2; i++) EXPECT_EQ(table[i][7] == "*", table[i][0] == best_N);
+}
+
+// A fit that reaches --max-iter is warned of as fit warns of it, with the
+// bound its last gain is above, behind its number of states.
+TEST_F(Select, WarnsOfACappedFitAsFitDoes) {
+    for (std::vector<std::string> bound : {std::vector<std::string>{}, {"--rtol", "1e-9"}}) {
+        std::vector<std::string> fit = {"fit", "-N", "2", "-M", "3", "-s", "5", "--max-iter", "2"};
+        std::vector<std::string> select = {"select", "-N", "2", "-M", "3", "-s", "5", "--max-iter", "2"};
+        for (auto *args : {&fit, &select}) {
+            args->insert(args->end(), bound.begin(), bound.end());
+            args->push_back(data);
+        }
+        Outcome by_fit = run_hmmpost(fit), by_select = run_hmmpost(select);
+        ASSERT_EQ(by_fit.status, 0) << by_fit.err;
+        ASSERT_EQ(by_select.status, 0) << by_select.err;
+        const std::string prefix = "hmmpost: warning: ";
+        size_t at = by_fit.err.find(prefix);
+        ASSERT_NE(at, std::string::npos) << by_fit.err;
+        std::string warning = by_fit.err.substr(at + prefix.size(), by_fit.err.find('\n', at) + 1 - at - prefix.size());
+        EXPECT_NE(warning.find(bound.empty() ? ", above the tolerance 0.0001\n" : ", above --rtol 1e-09 times"),
+                  std::string::npos)
+            << warning;
+        EXPECT_NE(by_select.err.find(prefix + "N=2: " + warning), std::string::npos) << by_select.err;
+    }
 }
 
 TEST_F(Select, Refusals) {

@@ -66,35 +66,6 @@ int counts(HMM *phmm, Observations<Symbol> obs, int L, HMMCounts *c);
 template <typename Symbol>
 int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob);
 
-// The passes of the full-array form over arrays held as T rows of N
-// doubles (row t at values + (t-1)*N) with no row pointers of their own,
-// for programs that hold nothing else of that size: the kernels reach them
-// a block of L rows at a time through `views` (2L + 4 pointers).  beta may
-// be null: then gamma_over_alpha forms beta a block at a time, from the
-// last block, in beta_block[1..L+1] (row L+1 carries the row after the
-// block).  Each block's gamma is formed in gamma_block[1..L]; both blocks
-// are matrices of N columns as dmatrix gives them.  scale[1..T] is working
-// storage.
-struct FlatArrays {
-    HMM *phmm;
-    int T;
-    const int *O;
-    int L;
-    double *alpha, *beta, *scale;
-    double **views, **beta_block, **gamma_block;
-};
-// alpha and scale of ForwardWithScale; returns its log-likelihood.
-double flat_forward(const FlatArrays &a);
-// beta of BackwardWithScale (a.beta must be there).
-void flat_backward(const FlatArrays &a);
-// gamma and the sums of the posterior sweep, as posterior_sums forms them;
-// gamma rows 1 and T go to gamma_first[1..N] and gamma_last[1..N].
-void flat_sums(const FlatArrays &a, estep::PosteriorSums *s, double *gamma_first,
-               double *gamma_last);
-// gamma replaces alpha, block by block from the last, from beta whole or
-// formed in beta_block; nothing reads a block's alpha after its gamma.
-void flat_gamma_over_alpha(const FlatArrays &a);
-
 }  // namespace checkpoint
 
 #endif

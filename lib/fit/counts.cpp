@@ -10,6 +10,7 @@
 
 #include "counts.h"
 #include "estep.h"
+#include "flat.h"
 #include "hmm.h"
 #include "hmmpost.h"
 #include "labels.h"
@@ -117,73 +118,64 @@ int HMMCountsAdd(HMMCounts *total, const HMMCounts *c) {
 
 }  // extern "C"
 
-// Working arrays of the passes.  alpha and beta are row-pointer matrices
-// [1..capacity][1..N] over one block each, so that a sequence's rows lie
-// one after another in memory; rows[t] points one entry before row t, as
-// the offset-indexed matrices of hmm.h do.  gamma is only a block of
+// Working arrays of the passes.  alpha and beta are [capacity][N] each,
+// row t at (t-1) * N, one after the other in one block, reached through
+// the windows of row pointers of the flat passes; gamma is only a block of
 // gamma_rows rows: the posterior sweep forms it a block of positions at a
-// time, and only its first and last rows outlive the sweep (in ends), so
-// a long sequence touches two arrays of its length, not three.
+// time, and only its first and last rows outlive the sweep (in ends), so a
+// long sequence touches two arrays of its length, not three, and holds no
+// row pointer per position.
 struct HMMWork {
     int capacity, N, M;
-    double **alpha, **beta;  // each [1..capacity], from rows
-    double **gamma;          // [1..gamma_rows], from rows
-    int gamma_rows;
-    double *scale;  // scale[1..capacity]; scale[0] unused
-    double *ends;   // gamma rows 1 and T, N + 1 doubles each
+    int pass_rows, gamma_rows;
+    double *alpha, *beta;  // from values
+    double **gamma;        // [1..gamma_rows], over values after beta
+    double *scale;         // scale[1..capacity]; scale[0] unused
+    double *ends;          // gamma rows 1 and T, N + 1 doubles each
     estep::PosteriorSums sums;
-    double **rows;   // 2 * (capacity + 1) + gamma_rows + 1 row pointers
+    double **rows;   // the views (2 * pass_rows + 4), then gamma_rows + 1 row pointers
     double *values;  // (2 * capacity + gamma_rows) * N doubles, 64-byte aligned
     double *sums_storage;
 };
 
 namespace {
 
-// The row pointers of a matrix over `values`: m[t] + 1 is the start of row
-// t.
-void place_rows(double **m, double *values, int capacity, int N) {
-    m[0] = nullptr;
-    offset::place_rows(m + 1, values, capacity, N);
-}
-
 // Positions of gamma formed at a time: enough that a block's set-up is lost
 // in its work, few enough that the block stays in cache.
 constexpr int kGammaBlock = 256;
 
+// Positions per call of the passes: enough that a call's set-up is lost in
+// its work, also for a model whose copy of A takes 2N rows of the call.
+int pass_rows(int capacity, int N) {
+    long long rows = 32LL * N > 2048 ? 32LL * N : 2048;
+    return capacity < rows ? capacity : (int)rows;
+}
+
 // The blocks of a work record, in bytes (0 when one does not fit a
 // size_t); values is a multiple of 64, as aligned_alloc wants it.
 struct WorkLayout {
-    int gamma_rows;
+    int pass_rows, gamma_rows;
     size_t rows, values, scale, ends, sums;
 };
 
 WorkLayout work_layout(int capacity, int N, int M) {
     WorkLayout b;
+    b.pass_rows = pass_rows(capacity, N);
     b.gamma_rows = capacity < kGammaBlock ? capacity : kGammaBlock;
-    size_t rows = (size_t)capacity + 1, gamma_rows = (size_t)b.gamma_rows;
-    b.rows = bytes_of(2 * rows + gamma_rows + 1, 1, sizeof(double *));
+    size_t gamma_rows = (size_t)b.gamma_rows;
+    b.rows = bytes_of(2 * (size_t)b.pass_rows + 4 + gamma_rows + 1, 1, sizeof(double *));
     size_t values = bytes_of(2 * (size_t)capacity + gamma_rows, (size_t)N, sizeof(double));
     b.values = values && values <= SIZE_MAX - 63 ? (values + 63) & ~(size_t)63 : 0;
-    b.scale = bytes_of(rows, 1, sizeof(double));
+    b.scale = bytes_of((size_t)capacity + 1, 1, sizeof(double));
     b.ends = bytes_of(2, (size_t)N + 1, sizeof(double));
     b.sums = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
     return b;
 }
 
-// The posterior sweep of the whole sequence as consecutive ranges, each
-// forming its gamma in w->gamma (the pieces give the bits of one sweep);
-// gamma rows 1 and T are kept in w->ends.
-void sweep_in_blocks(HMM *phmm, int T, int *O, HMMWork *w) {
-    size_t row = sizeof(double) * (size_t)w->N;
-    double *first = w->ends, *last = w->ends + (w->N + 1);
-    estep::clear_posterior_sums(&w->sums);
-    for (int t0 = 1; t0 <= T; t0 += w->gamma_rows) {
-        int t1 = T - t0 < w->gamma_rows ? T : t0 + w->gamma_rows - 1;
-        double **gamma = offset::from(w->gamma, t0 - 1);  // gamma[t] is block row t - t0 + 1
-        estep::add_posterior_sums(phmm, T, O, w->alpha, w->beta, gamma, &w->sums, t0, t1);
-        if (t0 == 1) memcpy(first + 1, gamma[1] + 1, row);
-        if (t1 == T) memcpy(last + 1, gamma[T] + 1, row);
-    }
+// The passes over O[1..T] in w's arrays.
+flat::Arrays flat_arrays(HMM *phmm, int T, const int *O, const HMMWork *w) {
+    return flat::Arrays{phmm,     T,       O,       w->gamma_rows, w->alpha, w->beta,
+                        w->scale, w->rows, nullptr, w->gamma,      w->pass_rows};
 }
 
 }  // namespace
@@ -211,9 +203,9 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     w->N = N;
     w->M = M;
     WorkLayout b = work_layout(capacity, N, M);
+    w->pass_rows = b.pass_rows;
     w->gamma_rows = b.gamma_rows;
-    size_t rows = (size_t)capacity + 1;
-    if (b.rows) w->rows = (double **)malloc(b.rows);
+    if (b.rows) w->rows = (double **)calloc(1, b.rows);
     if (b.values) w->values = (double *)aligned_alloc(64, b.values);
     if (b.scale) w->scale = (double *)malloc(b.scale);
     if (b.ends) w->ends = (double *)malloc(b.ends);
@@ -223,12 +215,11 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
         return nullptr;
     }
     size_t block = (size_t)capacity * N;
-    w->alpha = w->rows;
-    w->beta = w->rows + rows;
-    w->gamma = w->rows + 2 * rows;
-    place_rows(w->alpha, w->values, capacity, N);
-    place_rows(w->beta, w->values + block, capacity, N);
-    place_rows(w->gamma, w->values + 2 * block, w->gamma_rows, N);
+    w->alpha = w->values;
+    w->beta = w->values + block;
+    w->gamma = w->rows + (2 * (size_t)w->pass_rows + 4);
+    w->gamma[0] = nullptr;
+    offset::place_rows(w->gamma + 1, w->values + 2 * block, w->gamma_rows, N);
     estep::place_posterior_sums(&w->sums, N, M, w->sums_storage);
     return w;
 }
@@ -278,11 +269,10 @@ int HMMExpectedCounts(const HMM *model, const HMMSequence *s, HMMWork *w, HMMCou
     }
     for (long long t = 1; s->O8 && t <= T; t++) widened[t] = s->O8[t];
     int *obs = s->O8 ? widened : const_cast<int *>(s->O);
-    double logprob;
-    ForwardWithScale(phmm, T, obs, w->alpha, w->scale, &logprob);
-    BackwardWithScale(phmm, T, obs, w->beta, w->scale);
-    sweep_in_blocks(phmm, T, obs, w);
-
+    flat::Arrays a = flat_arrays(phmm, T, obs, w);
+    double logprob = flat::forward(a);
+    flat::backward(a);
+    flat::sums(a, &w->sums, w->ends, w->ends + (N + 1));
     counts::store_counts(&w->sums, w->ends, w->ends + (N + 1), logprob, c);
     free(widened);
     HMMWorkFree(own);

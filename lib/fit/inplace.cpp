@@ -13,6 +13,7 @@
 #include "checkpoint.h"
 #include "counts.h"
 #include "estep.h"
+#include "flat.h"
 #include "hmmpost.h"
 #include "loop.h"
 #include "offset.h"
@@ -93,24 +94,24 @@ int check_arrays(const HMM *phmm, const HMMSequence *s, const void *a, const voi
 // whose gain ends the loop forms gamma over alpha instead of the sums that
 // no re-estimation will use.
 struct FlatStep {
-    const checkpoint::FlatArrays *a;
+    const flat::Arrays *a;
     estep::PosteriorSums *sums;
     double *gamma_first, *gamma_last;
     double logprob;
 
     static int passes(void *arg, const HMM *, double *plogprob) {
         FlatStep *s = static_cast<FlatStep *>(arg);
-        *plogprob = s->logprob = checkpoint::flat_forward(*s->a);
-        checkpoint::flat_backward(*s->a);
+        *plogprob = s->logprob = flat::forward(*s->a);
+        flat::backward(*s->a);
         return HMM_OK;
     }
     static int complete(void *arg, const HMM *, int sums, HMMCounts *counts) {
         FlatStep *s = static_cast<FlatStep *>(arg);
         if (!sums) {
-            checkpoint::flat_gamma_over_alpha(*s->a);
+            flat::gamma_over_alpha(*s->a);
             return HMM_OK;
         }
-        checkpoint::flat_sums(*s->a, s->sums, s->gamma_first, s->gamma_last);
+        flat::sums(*s->a, s->sums, s->gamma_first, s->gamma_last);
         counts::store_counts(s->sums, s->gamma_first, s->gamma_last, s->logprob, counts);
         return HMM_OK;
     }
@@ -157,10 +158,10 @@ int HMMPosteriorsInPlace(const HMM *phmm, const HMMSequence *s, double *values, 
     int T = s->T, N = phmm->N, L = block_rows(T);
     BlockStorage b;
     if (!b.allocate(T, N, L, s->O8 != nullptr)) return HMM_ERR_NOMEM;
-    checkpoint::FlatArrays a{const_cast<HMM *>(phmm), T, int_symbols(s, &b), L, values, nullptr,
-                             scale_in(rows), b.views(L), b.beta_block(L, N), b.gamma_block(L, N)};
-    *plogprob = checkpoint::flat_forward(a);
-    checkpoint::flat_gamma_over_alpha(a);
+    flat::Arrays a{const_cast<HMM *>(phmm), T, int_symbols(s, &b), L, values, nullptr,
+                   scale_in(rows), b.views(L), b.beta_block(L, N), b.gamma_block(L, N), L};
+    *plogprob = flat::forward(a);
+    flat::gamma_over_alpha(a);
     place_rows(rows, values, T, N);
     return HMM_OK;
 }
@@ -180,8 +181,8 @@ int HMMBaumWelchInPlace(HMM *phmm, const HMMSequence *s, double *alpha, double *
         HMMCountsAlloc(&counts, N, M) == HMM_OK) {
         estep::PosteriorSums sums;
         estep::place_posterior_sums(&sums, N, M, sums_storage);
-        checkpoint::FlatArrays a{phmm, T, int_symbols(s, &b), L, alpha, beta, scale_in(rows),
-                                 b.views(L), nullptr, b.gamma_block(L, N)};
+        flat::Arrays a{phmm, T, int_symbols(s, &b), L, alpha, beta, scale_in(rows),
+                       b.views(L), nullptr, b.gamma_block(L, N), L};
         // gamma_ends[1..N] and [N+1..2N]: rows 1 and T of gamma.
         FlatStep flat{&a, &sums, gamma_ends, gamma_ends + N, 0.0};
         HMMExpectationStep step{FlatStep::passes, FlatStep::complete, &flat};

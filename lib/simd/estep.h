@@ -8,6 +8,7 @@
 #define HMM_ESTEP_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "hmm.h"
 
@@ -45,30 +46,41 @@ inline size_t slice_stride(int N) {
     return (n2 + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
 }
 
+// Room that a caller may lend a pass for its copy of A (spare below):
+// spare_doubles(N) doubles, anywhere; the pass takes N * N of them from a
+// 64-byte boundary, so that no vector load of the copy straddles two cache
+// lines.
+inline size_t spare_doubles(int N) { return (size_t)N * (size_t)N + kMaxLanes - 1; }
+inline double *aligned_spare(double *spare) {
+    return reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(spare) + 63) & ~(uintptr_t)63);
+}
+
 // Rows t0+1..t1 of alpha and scale[t0+1..t1] of ForwardWithScale, from row
 // t0 as an earlier call left it (t0 = 0: row 1 from pi).  *log_sum takes
 // ln(scale[t]) for each, in ascending t; ForwardWithScale starts it at 0.0.
 // Rows t0+1..t1 of alpha are overwritten, and may serve as working storage
-// before they are.
+// before they are; so may spare[0 .. spare_doubles(N)-1] when not null,
+// which lets every row of the range read A from one copy.
 void forward_rows(const HMM *phmm, const int *O, double **alpha, double *scale, int t0, int t1,
-                  double *log_sum);
+                  double *log_sum, double *spare = nullptr);
 
 // Rows t1-1 down to t0 of beta of BackwardWithScale, from row t1 as an
 // earlier call left it (t1 = T + 1: from row T, which is written first).
 // scale[t0..t1-1] (scale[T] when t1 = T + 1) as forward_rows left it.
 // Rows t0..t1-1 of beta are overwritten, and may serve as working storage
-// before they are.
+// before they are; so may spare, as for forward_rows.
 void backward_rows(const HMM *phmm, int T, const int *O, double **beta, const double *scale,
-                   int t0, int t1);
+                   int t0, int t1, double *spare = nullptr);
 
-// Whether rows[1..n] of n doubles each lie one after the other in one
-// block, as the working arrays of the programs do: then the passes keep
-// their copies of A there in one run.
-inline bool consecutive_rows(double *const *rows, int n) {
-    for (int j = 2; j <= n; j++)
+// Whether rows[1..count] of n doubles each (count = n when not given) lie
+// one after the other in one block, as the working arrays of the programs
+// do: then the passes keep their copies of A there in one run.
+inline bool consecutive_rows(double *const *rows, int n, int count) {
+    for (int j = 2; j <= count; j++)
         if (rows[j] != rows[1] + (ptrdiff_t)(j - 1) * n) return false;
     return true;
 }
+inline bool consecutive_rows(double *const *rows, int n) { return consecutive_rows(rows, n, n); }
 
 // The passes of large models read A from a copy in panels, one panel per
 // block of a step: panel p holds, for s = 1..N in turn, the entries

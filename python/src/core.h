@@ -7,9 +7,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -169,6 +171,34 @@ py::array_t<double> to_float_array(py::handle obj, const char *name, int ndim);
 
 // An integer argument within [lo, hi], or a ValueError naming it.
 long long to_integer(py::handle obj, const char *name, long long lo, long long hi);
+
+// Item k of the state that a __setstate__ is given, named `name` in the
+// messages.  A state made by hand with an item of the wrong type is a
+// TypeError, as an argument of the wrong type is (pybind11's own cast would
+// raise RuntimeError); an integer outside [lo, hi] and the range of T, a
+// ValueError.
+template <typename T>
+T state_item(const py::tuple &state, size_t k, const char *name,
+             long long lo = std::numeric_limits<long long>::min(),
+             long long hi = std::numeric_limits<long long>::max()) {
+    py::object item = state[k];
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        long long low = std::max<long long>(lo, std::numeric_limits<T>::min());
+        long long high = std::min<long long>(hi, std::numeric_limits<T>::max());
+        return static_cast<T>(to_integer(item, name, low, high));
+    } else if constexpr (std::is_base_of_v<py::object, T>) {
+        return item.cast<T>();  // an object of another type is pybind11's TypeError
+    } else {
+        static_assert(std::is_same_v<T, bool> || std::is_floating_point_v<T>);
+        try {
+            return item.cast<T>();
+        } catch (const py::cast_error &) {
+            throw py::type_error(std::string(name) + " must be " +
+                                 (std::is_same_v<T, bool> ? "True or False" : "a real number") + ", got " +
+                                 std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+        }
+    }
+}
 
 // A path argument as open() takes it (str, bytes or os.PathLike): the name
 // as the caller gave it (for OSError), its bytes for the C library, and its

@@ -183,11 +183,11 @@ records into it in sequence order to get the sums of a fit of them all.)doc")
             },
             [](py::tuple state) {
                 if (state.size() != 9) throw py::value_error("not a pickled Counts");
-                int N = state[0].cast<int>(), M = state[1].cast<int>();
+                int N = state_item<int>(state, 0, "n_states", 1), M = state_item<int>(state, 1, "n_symbols", 1);
                 auto c = std::make_unique<Counts>(N, M);
                 HMMCounts *r = c->get();
-                r->nseq = state[2].cast<int>();
-                r->logprob = state[3].cast<double>();
+                r->nseq = state_item<int>(state, 2, "n_sequences");
+                r->logprob = state_item<double>(state, 3, "log_likelihood");
                 fill_block(r->numeratorA, state[4], "numerator_a", {N, N});
                 fill_block(r->denominatorA, state[5], "denominator_a", {N});
                 fill_block(r->numeratorB, state[6], "numerator_b", {N, M});

@@ -2,7 +2,6 @@
 // their packed form, sequences held as a partition for a whole fit and the
 // expectation step over them, and the library's fit loop driven by an
 // expectation step that Python supplies (the cluster's).
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -364,9 +363,9 @@ form, a few hundred bytes per entry whatever the number of sequences.)doc")
             [](const Totals &t) { return py::make_tuple(t.N(), t.M(), t.pack()); },
             [](py::tuple state) {
                 if (state.size() != 3) throw py::value_error("not pickled Totals");
-                return Totals::unpack(static_cast<int>(to_integer(state[0], "n_states", 1, INT_MAX)),
-                                      static_cast<int>(to_integer(state[1], "n_symbols", 1, INT_MAX)),
-                                      state[2].cast<py::bytes>());
+                return Totals::unpack(state_item<int>(state, 0, "n_states", 1),
+                                      state_item<int>(state, 1, "n_symbols", 1),
+                                      state_item<py::bytes>(state, 2, "the packed totals"));
             }));
 
     py::class_<SequencePartition>(mod, "SequencePartition", R"doc(
@@ -391,8 +390,9 @@ it.)doc")
             [](py::tuple state) {
                 if (state.size() != 6) throw py::value_error("not a pickled SequencePartition");
                 return std::make_unique<SequencePartition>(
-                    state[0], state[1], state[2].cast<int>(), state[3].cast<int>(),
-                    state[4].cast<long long>(), state[5].cast<bool>());
+                    state[0], state[1], state_item<int>(state, 2, "n_states"),
+                    state_item<int>(state, 3, "n_symbols"), state_item<long long>(state, 4, "first"),
+                    state_item<bool>(state, 5, "one"));
             }));
 
     mod.def("run_fit_loop", &run_fit_loop, py::arg("model"), py::arg("totals_of"),

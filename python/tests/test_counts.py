@@ -4,6 +4,7 @@ values."""
 
 import pickle
 
+import numpy as np
 import pytest
 
 import hmmpost
@@ -62,6 +63,40 @@ def test_the_fit_loop_refuses_totals_of_other_sizes():
     with pytest.raises(ValueError, match="totals of 40 states and 40 symbols for a model of 3 and 4"):
         _core.run_fit_loop(START, totals_of, lambda model: None, 3, None,
                            _options.fit_settings(tol=1e-4), False)
+
+
+def counts_state(**change):
+    state = dict(N=2, M=3, nseq=1, logprob=-4.0, num_a=np.zeros((2, 2)), den_a=np.zeros(2),
+                 num_b=np.zeros((2, 3)), den_b=np.zeros(2), gamma1=np.zeros(2))
+    state.update(change)
+    return tuple(state.values())
+
+
+def partition_state(**change):
+    state = dict(symbols=[np.array([0, 1, 2])], labels=None, N=2, M=3, first=0, one=False)
+    state.update(change)
+    return tuple(state.values())
+
+
+WRONG_STATES = {
+    "counts: states": (hmmpost.Counts, counts_state(N="2"), "n_states must be an integer, got str"),
+    "counts: sequences": (hmmpost.Counts, counts_state(nseq=1.0), "n_sequences must be an integer"),
+    "counts: log-likelihood": (hmmpost.Counts, counts_state(logprob="-4"), "log_likelihood must be a real"),
+    "totals: symbols": (_core.Totals, (2, None, b""), "n_symbols must be an integer, got NoneType"),
+    "totals: packed": (_core.Totals, (2, 3, 7), "bytes"),
+    "partition: first": (_core.SequencePartition, partition_state(first="0"), "first must be an integer"),
+    "partition: one": (_core.SequencePartition, partition_state(one="yes"), "one must be True or False"),
+}
+
+
+@pytest.mark.parametrize("cls, state, message", WRONG_STATES.values(), ids=WRONG_STATES.keys())
+def test_a_pickled_state_of_the_wrong_type_is_a_type_error(cls, state, message):
+    with pytest.raises(TypeError, match=message):
+        blank(cls).__setstate__(state)
+    # The same state of the right types is taken.
+    good = {hmmpost.Counts: counts_state(), _core.Totals: _core.Totals(2, 3).__getstate__(),
+            _core.SequencePartition: partition_state()}[cls]
+    blank(cls).__setstate__(good)
 
 
 def test_a_record_pickles_to_its_exact_values(model, sequences):

@@ -1,0 +1,47 @@
+// The passes of the full-array form over arrays held as T rows of N
+// doubles (row t at values + (t-1)*N) with no row pointers of their own.
+// The kernels take row pointers; they reach these arrays through windows
+// of them formed block by block (views, 2 * pass_rows + 4 pointers), so a
+// form that holds the arrays whole holds no pointer per position.  Every
+// value is the bits of the passes over row-pointer matrices: the kernels'
+// range entry points continue where the last call stopped.  Internal to
+// the library.
+#ifndef HMM_FLAT_H
+#define HMM_FLAT_H
+
+#include "estep.h"
+#include "hmm.h"
+
+namespace flat {
+
+// beta may be null: then gamma_over_alpha forms beta a block at a time,
+// from the last block, in beta_block[1..L+1] (row L+1 carries the row after
+// the block).  Each block's gamma is formed in gamma_block[1..L]; both
+// blocks are matrices of N columns as dmatrix gives them.  The passes over
+// whole arrays run pass_rows positions a call (pass_rows >= L): long calls
+// lose their set-up, such as a copy of A that needs 2N rows, in their work.
+// scale[1..T] is working storage.
+struct Arrays {
+    HMM *phmm;
+    int T;
+    const int *O;
+    int L;
+    double *alpha, *beta, *scale;
+    double **views, **beta_block, **gamma_block;
+    int pass_rows;
+};
+
+// alpha and scale of ForwardWithScale; returns its log-likelihood.
+double forward(const Arrays &a);
+// beta of BackwardWithScale (a.beta must be there).
+void backward(const Arrays &a);
+// gamma and the sums of the posterior sweep, as posterior_sums forms them;
+// gamma rows 1 and T go to gamma_first[1..N] and gamma_last[1..N].
+void sums(const Arrays &a, estep::PosteriorSums *s, double *gamma_first, double *gamma_last);
+// gamma replaces alpha, block by block from the last, from beta whole or
+// formed in beta_block; nothing reads a block's alpha after its gamma.
+void gamma_over_alpha(const Arrays &a);
+
+}  // namespace flat
+
+#endif
