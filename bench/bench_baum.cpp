@@ -4,6 +4,7 @@
 // Training starts from the model that generated the sequence; the counter
 // s_per_iter is the time of one iteration (re-estimation and expectation
 // step), so fast and straightforward runs compare per iteration.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "estep.h"
 #include "reference_hmm.h"
 #include "hmm.h"
 #include "nrutil.h"
@@ -108,6 +110,29 @@ void BM_BaumWelch(benchmark::State &state, int size, int isa) {
                                                    benchmark::Counter::kInvert);
 }
 
+// The expectation step's posterior sums alone (gamma and every sum of a
+// re-estimation), on positions out of cache as in the programs: about
+// 2e7 slice entries a run.  The counter s_per_pos is the time per position.
+const int kSumsStates[] = {8, 16, 32, 64};
+
+void BM_PosteriorSums(benchmark::State &state, int N, int isa) {
+    static Problem *cache[sizeof kSumsStates / sizeof kSumsStates[0]];
+    int slot = 0;
+    while (kSumsStates[slot] != N) slot++;
+    if (!cache[slot]) cache[slot] = new Problem(Size{20000000 / (N * N), N, 16});
+    Problem &p = *cache[slot];
+    std::vector<double> storage(estep::posterior_sums_doubles(p.N, p.M));
+    estep::PosteriorSums sums;
+    estep::place_posterior_sums(&sums, p.N, p.M, storage.data());
+    simd::use_isa((simd::Isa)isa);
+    for (auto _ : state) {
+        estep::posterior_sums(&p.start, p.T, p.O, p.alpha, p.beta, p.gamma, &sums);
+        benchmark::ClobberMemory();
+    }
+    state.counters["s_per_pos"] = benchmark::Counter(
+        (double)state.iterations() * p.T, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 int register_all() {
     int best = simd::best_supported_isa();
     for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); s++) {
@@ -125,6 +150,13 @@ int register_all() {
                 ->Iterations(isa < 0 ? 1 : 3);
         }
     }
+    for (int N : kSumsStates)
+        for (int isa = 0; isa <= best; isa++) {
+            char name[64];
+            snprintf(name, sizeof name, "PosteriorSums/N%d/%s", N, simd::isa_name((simd::Isa)isa));
+            benchmark::RegisterBenchmark(name, BM_PosteriorSums, N, isa)
+                ->Unit(benchmark::kMillisecond);
+        }
     return 0;
 }
 
