@@ -29,7 +29,15 @@ struct Arrays {
     double *alpha, *beta, *scale;
     double **views, **beta_block, **gamma_block;
     int pass_rows;
+    // The views hold rows 0..T of alpha and beta already, placed once by
+    // place_views (T <= pass_rows): no pass forms them again.
+    bool views_placed = false;
 };
+
+// The views of a sequence of up to pass_rows positions, in one window over
+// the whole of alpha and of beta: a caller that keeps its arrays from
+// sequence to sequence places them once.
+void place_views(double **views, int pass_rows, double *alpha, double *beta, int N);
 
 // alpha and scale of ForwardWithScale; returns its log-likelihood.
 double forward(const Arrays &a);
