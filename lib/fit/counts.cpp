@@ -145,8 +145,8 @@ namespace {
 // in its work, few enough that the block stays in cache.
 constexpr int kGammaBlock = 256;
 
-// Positions per call of the passes: enough that a call's set-up is lost in
-// its work, also for a model whose copy of A takes 2N rows of the call.
+// Positions per call of the passes: enough that a call's set-up, for a
+// large model a copy of A's N * N values, is lost in its work.
 int pass_rows(int capacity, int N) {
     long long rows = 32LL * N > 2048 ? 32LL * N : 2048;
     return capacity < rows ? capacity : (int)rows;
@@ -218,8 +218,8 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     size_t block = (size_t)capacity * N;
     w->alpha = w->values;
     w->beta = w->values + block;
-    // Sequences that one window covers, as most are, pass through views
-    // placed here once rather than formed in every pass.
+    // A capacity that one window covers has its views placed here once
+    // instead of formed in every pass.
     w->views_placed = capacity <= w->pass_rows;
     if (w->views_placed) flat::place_views(w->rows, w->pass_rows, w->alpha, w->beta, N);
     w->gamma = w->rows + (2 * (size_t)w->pass_rows + 4);

@@ -19,7 +19,7 @@ namespace flat {
 // the block).  Each block's gamma is formed in gamma_block[1..L]; both
 // blocks are matrices of N columns as dmatrix gives them.  The passes over
 // whole arrays run pass_rows positions a call (pass_rows >= L): long calls
-// lose their set-up, such as a copy of A that needs 2N rows, in their work.
+// lose their set-up, such as a copy of A, in their work.
 // scale[1..T] is working storage.
 struct Arrays {
     HMM *phmm;
