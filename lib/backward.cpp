@@ -22,8 +22,7 @@
 #include "hmm.h"
 #include "simd.h"
 
-#define HMM_KERNELS_FILE "backward_kernels.inc"
-#include "simd_kernels.h"
+#include "backward_copies.h"
 
 namespace {
 

@@ -31,8 +31,7 @@ constexpr int kMaxLanes = estep::kMaxLanes;
 
 }  // namespace
 
-#define HMM_KERNELS_FILE "posterior_kernels.inc"
-#include "simd_kernels.h"
+#include "posterior_copies.h"
 
 namespace estep {
 

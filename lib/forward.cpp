@@ -17,8 +17,7 @@
 #include "hmm.h"
 #include "simd.h"
 
-#define HMM_KERNELS_FILE "forward_kernels.inc"
-#include "simd_kernels.h"
+#include "forward_copies.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 # The library's files, named once for every build that compiles them: the
 # main build (lib/CMakeLists.txt) and the fuzz project (fuzz/CMakeLists.txt).
 #
-#   HMM_SOURCES          the library's sources, without the random source
+#   HMM_SOURCES          the library's sources, without the random source,
+#                        and the kernel copies' units (below)
 #   HMM_DRAWSRC_SOURCE   the random source, which the main build also
 #                        delivers alone as drawsrc.o
 #   HMM_PUBLIC_HEADERS   the C headers callers include; the ones installed
@@ -52,6 +53,23 @@ set(HMM_SOURCES
   io/table.cpp
   io/pathset.cpp)
 list(TRANSFORM HMM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+
+# Each instruction set's copy of a kernel file compiles in a unit of its
+# own, so that the copies build side by side instead of one long compile
+# each (simd/simd_kernels.h): a two-line unit per kernel file and set, made
+# in the build tree.  A set compiled out (the generic-only build) leaves its
+# units empty.
+set(HMM_KERNEL_FAMILIES forward backward posterior)
+set(HMM_KERNEL_SETS generic avx2 avx512)
+foreach(family ${HMM_KERNEL_FAMILIES})
+  foreach(set_name ${HMM_KERNEL_SETS})
+    list(FIND HMM_KERNEL_SETS ${set_name} isa)
+    set(unit ${CMAKE_BINARY_DIR}/kernel_copies/${family}_${set_name}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT
+         "// The ${set_name} copy of the ${family} kernels.\n#define HMM_KERNELS_COPY ${isa}\n#include \"${family}_copies.h\"\n")
+    list(APPEND HMM_SOURCES ${unit})
+  endforeach()
+endforeach()
 set(HMM_DRAWSRC_SOURCE ${CMAKE_CURRENT_LIST_DIR}/drawsrc.cpp)
 
 set(HMM_PUBLIC_HEADERS hmm.h nrutil.h hmmpost.h posttable.h)

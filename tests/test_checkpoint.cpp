@@ -113,18 +113,25 @@ TEST(FlatArrays, SameBitsAsTheFullArrays) {
         Sequence seq(&model.h, 5 + c.N, c.T);
         FullForm full(&model.h, seq);
         int L = c.L < c.T ? c.L : c.T;
-        for (int pass_rows : {L, 3 * L + 1}) {
+        // Calls of the blocks' length, of longer ones, and of the whole
+        // sequence through views placed beforehand.
+        for (int pass_rows : {L, 3 * L + 1, -c.T}) {
+            bool placed = pass_rows < 0;
+            if (placed) pass_rows = c.T;
             for (bool whole_beta : {true, false}) {
                 SCOPED_TRACE(::testing::Message()
                              << "T " << c.T << ", N " << c.N << ", L " << c.L << ", passes of "
-                             << pass_rows << (whole_beta ? ", beta whole" : ", beta in blocks"));
+                             << pass_rows << (placed ? " placed" : "")
+                             << (whole_beta ? ", beta whole" : ", beta in blocks"));
                 std::vector<double> alpha((size_t)c.T * c.N), beta((size_t)c.T * c.N);
                 Vector scale(c.T);
                 Matrix beta_block(L + 1, c.N), gamma_block(L, c.N);
                 std::vector<double *> views(2 * pass_rows + 4);
-                flat::Arrays a{&model.h, seq.T, seq.O, L, alpha.data(),
-                               whole_beta ? beta.data() : nullptr, scale.v, views.data(),
-                               beta_block.m, gamma_block.m, pass_rows};
+                double *beta_values = whole_beta ? beta.data() : nullptr;
+                if (placed) flat::place_views(views.data(), pass_rows, alpha.data(), beta_values, c.N);
+                flat::Arrays a{&model.h,     seq.T,        seq.O,        L,
+                               alpha.data(), beta_values,  scale.v,      views.data(),
+                               beta_block.m, gamma_block.m, pass_rows,   placed};
                 EXPECT_PRED_FORMAT2(SameBits, flat::forward(a), full.logprob);
                 if (whole_beta) {
                     flat::backward(a);

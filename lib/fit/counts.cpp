@@ -128,6 +128,7 @@ int HMMCountsAdd(HMMCounts *total, const HMMCounts *c) {
 struct HMMWork {
     int capacity, N, M;
     int pass_rows, gamma_rows;
+    bool views_placed;     // the views hold the rows of the whole capacity, placed once
     double *alpha, *beta;  // from values
     double **gamma;        // [1..gamma_rows], over values after beta
     double *scale;         // scale[1..capacity]; scale[0] unused
@@ -144,8 +145,8 @@ namespace {
 // in its work, few enough that the block stays in cache.
 constexpr int kGammaBlock = 256;
 
-// Positions per call of the passes: enough that a call's set-up is lost in
-// its work, also for a model whose copy of A takes 2N rows of the call.
+// Positions per call of the passes: enough that a call's set-up, for a
+// large model a copy of A's N * N values, is lost in its work.
 int pass_rows(int capacity, int N) {
     long long rows = 32LL * N > 2048 ? 32LL * N : 2048;
     return capacity < rows ? capacity : (int)rows;
@@ -174,8 +175,8 @@ WorkLayout work_layout(int capacity, int N, int M) {
 
 // The passes over O[1..T] in w's arrays.
 flat::Arrays flat_arrays(HMM *phmm, int T, const int *O, const HMMWork *w) {
-    return flat::Arrays{phmm,     T,       O,       w->gamma_rows, w->alpha, w->beta,
-                        w->scale, w->rows, nullptr, w->gamma,      w->pass_rows};
+    return flat::Arrays{phmm,     T,       O,       w->gamma_rows, w->alpha,     w->beta,
+                        w->scale, w->rows, nullptr, w->gamma,      w->pass_rows, w->views_placed};
 }
 
 }  // namespace
@@ -217,6 +218,10 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     size_t block = (size_t)capacity * N;
     w->alpha = w->values;
     w->beta = w->values + block;
+    // A capacity that one window covers has its views placed here once
+    // instead of formed in every pass.
+    w->views_placed = capacity <= w->pass_rows;
+    if (w->views_placed) flat::place_views(w->rows, w->pass_rows, w->alpha, w->beta, N);
     w->gamma = w->rows + (2 * (size_t)w->pass_rows + 4);
     w->gamma[0] = nullptr;
     offset::place_rows(w->gamma + 1, w->values + 2 * block, w->gamma_rows, N);

@@ -17,17 +17,22 @@ namespace {
 schedule::Blocks pass_blocks(const Arrays &a) { return schedule::Blocks{1, a.T, a.pass_rows}; }
 schedule::Blocks gamma_blocks(const Arrays &a) { return schedule::Blocks{1, a.T, a.L}; }
 
+// views[k] + 1 is row first + k of values, for first..last.  Row 0 would
+// lie before the array: the pointers are formed in integer arithmetic.
+// Every pass writes a pointer per position; unrolled, the stores issue side
+// by side instead of one per loop turn.
+void fill_views(double **views, double *values, long long first, long long last, long long N) {
+#pragma GCC unroll 4
+    for (long long t = first; t <= last; t++) views[t - first] = offset::from(values, 1 - (t - 1) * N);
+}
+
 // p with p[t] the row t of values for t = s-1..e+1 (up to T), through the
-// first (set 0) or second (set 1) half of the views; row 0 is never read.
-// A block has at most pass_rows positions.
+// first (set 0: alpha) or second (set 1: beta) half of the views; row 0 is
+// never read.  A block has at most pass_rows positions.
 double **view(const Arrays &a, double *values, long long s, long long e, int set) {
     double **views = a.views + (size_t)set * ((size_t)a.pass_rows + 2);
-    long long N = a.phmm->N, top = e < a.T ? e + 1 : e;
-    // Row 0 would lie before the array: the pointers are formed in integer
-    // arithmetic.  Every pass writes a pointer per position; unrolled, the
-    // stores issue side by side instead of one per loop turn.
-#pragma GCC unroll 4
-    for (long long t = s - 1; t <= top; t++) views[t - (s - 1)] = offset::from(values, 1 - (t - 1) * N);
+    if (a.views_placed) return views;
+    fill_views(views, values, s - 1, e < a.T ? e + 1 : e, a.phmm->N);
     return offset::from(views, s - 1);
 }
 
@@ -40,6 +45,11 @@ double *lent_room(const Arrays &a) {
 }
 
 }  // namespace
+
+void place_views(double **views, int pass_rows, double *alpha, double *beta, int N) {
+    fill_views(views, alpha, 0, pass_rows, N);
+    fill_views(views + ((size_t)pass_rows + 2), beta, 0, pass_rows, N);
+}
 
 double forward(const Arrays &a) {
     double log_sum = 0.0;

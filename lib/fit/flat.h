@@ -19,7 +19,7 @@ namespace flat {
 // the block).  Each block's gamma is formed in gamma_block[1..L]; both
 // blocks are matrices of N columns as dmatrix gives them.  The passes over
 // whole arrays run pass_rows positions a call (pass_rows >= L): long calls
-// lose their set-up, such as a copy of A that needs 2N rows, in their work.
+// lose their set-up, such as a copy of A, in their work.
 // scale[1..T] is working storage.
 struct Arrays {
     HMM *phmm;
@@ -29,7 +29,15 @@ struct Arrays {
     double *alpha, *beta, *scale;
     double **views, **beta_block, **gamma_block;
     int pass_rows;
+    // The views hold rows 0..T of alpha and beta already, placed once by
+    // place_views (T <= pass_rows): no pass forms them again.
+    bool views_placed = false;
 };
+
+// The views of a sequence of up to pass_rows positions, in one window over
+// the whole of alpha and of beta: a caller that keeps its arrays from
+// sequence to sequence places them once.
+void place_views(double **views, int pass_rows, double *alpha, double *beta, int N);
 
 // alpha and scale of ForwardWithScale; returns its log-likelihood.
 double forward(const Arrays &a);

@@ -191,23 +191,47 @@ HMM_INLINE Isa kernel_isa(int states) {
 //
 // Each instantiation is one function compiled for its instruction set, with
 // everything it calls inlined (flatten) so that no helper runs compiled for
-// the baseline; only what is marked noinline stays a call.
+// the baseline; only what is marked noinline stays a call.  It takes the
+// parameters of Kernel::run<W>, so that its name does not depend on how a
+// caller spells its arguments: a kernel file's instantiations are compiled
+// in units of their own, one per instruction set (simd_kernels.h), and the
+// dispatching file calls them by that name.
 
 namespace detail {
 
-template <class Kernel, class... Args>
-__attribute__((noinline, flatten)) auto run_generic(Args... args) {
+constexpr int isa_width(Isa isa) { return isa == kGeneric ? 2 : isa == kAvx2 ? 4 : 8; }
+
+template <class Kernel, Isa kIsa, class Run = decltype(&Kernel::template run<isa_width(kIsa)>)>
+struct Instance;
+
+template <class Kernel, class R, class... P>
+struct Instance<Kernel, kGeneric, R (*)(P...)> {
+    __attribute__((noinline, flatten)) static R run(P... args);
+};
+
+template <class Kernel, class R, class... P>
+R Instance<Kernel, kGeneric, R (*)(P...)>::run(P... args) {
     return Kernel::template run<2>(args...);
 }
 
 #ifndef HMM_SIMD_GENERIC_ONLY
-template <class Kernel, class... Args>
-__attribute__((noinline, flatten)) HMM_TARGET_AVX2 auto run_avx2(Args... args) {
+template <class Kernel, class R, class... P>
+struct Instance<Kernel, kAvx2, R (*)(P...)> {
+    __attribute__((noinline, flatten)) HMM_TARGET_AVX2 static R run(P... args);
+};
+
+template <class Kernel, class R, class... P>
+R Instance<Kernel, kAvx2, R (*)(P...)>::run(P... args) {
     return Kernel::template run<4>(args...);
 }
 
-template <class Kernel, class... Args>
-__attribute__((noinline, flatten)) HMM_TARGET_AVX512 auto run_avx512(Args... args) {
+template <class Kernel, class R, class... P>
+struct Instance<Kernel, kAvx512, R (*)(P...)> {
+    __attribute__((noinline, flatten)) HMM_TARGET_AVX512 static R run(P... args);
+};
+
+template <class Kernel, class R, class... P>
+R Instance<Kernel, kAvx512, R (*)(P...)>::run(P... args) {
     return Kernel::template run<8>(args...);
 }
 #endif
@@ -226,18 +250,18 @@ HMM_INLINE auto dispatch_copies(int states, Args... args) {
     switch (kernel_isa<Generic>(states)) {
     case kAvx512:
         if (states >= narrowest_model(Generic::kNarrowing, 8))
-            return detail::run_avx512<Avx512>(args...);
+            return detail::Instance<Avx512, kAvx512>::run(args...);
         [[fallthrough]];
     case kAvx2:
         if (states >= narrowest_model(Generic::kNarrowing, 4))
-            return detail::run_avx2<Avx2>(args...);
+            return detail::Instance<Avx2, kAvx2>::run(args...);
         [[fallthrough]];
     case kGeneric: break;
     }
 #else
     (void)states;
 #endif
-    return detail::run_generic<Generic>(args...);
+    return detail::Instance<Generic, kGeneric>::run(args...);
 }
 
 // A kernel written in this file, its helpers compiled for the baseline.
