@@ -7,8 +7,8 @@
 #
 #     bench/bench_long.sh [BUILD_DIR] [T] [N] [M]
 #
-# BUILD_DIR defaults to build; T, N, M to 2e7, 8, 4 (the full arrays then
-# take about 3.8 GB).  The files go to a temporary directory, removed at the
+# BUILD_DIR defaults to build; T, N, M to 2e7, 8, 4 (the fit's full arrays then
+# take about 2.7 GB).  The files go to a temporary directory, removed at the
 # end; the tables of T = 2e7 are about 2 GB each.  Needs GNU time
 # (/usr/bin/time -v).
 set -eu

@@ -217,8 +217,8 @@ std::string first_difference(const std::string &got, const std::string &expected
            expected.substr(line, 120) + "\"";
 }
 
-// The table writer formats four fields at a time where the processor
-// allows; every path must give printf's bytes.
+// The table writer formats four or eight fields at a time where the
+// processor allows; every path must give printf's bytes.
 template <class Check>
 void on_every_path(Check check) {
     simd::for_each_supported_isa([&](simd::Isa isa) {
@@ -227,9 +227,10 @@ void on_every_path(Check check) {
     });
 }
 
-// Hard values laid out as rows of every width from 1 to 9 and 16, in order
-// (so that most groups of four are all common-case) and shuffled (so that
-// groups mix the common case with values that need the exact path).
+// Hard values laid out as rows of every width from 1 to 9, 12, 15 and 16
+// (each mix of groups of eight and four and a last shorter group), in order
+// (so that most groups are all common-case) and shuffled (so that groups mix
+// the common case with values that need the exact path).
 TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
     std::mt19937_64 rng(11);
     std::vector<double> values;
@@ -251,6 +252,11 @@ TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
         with_neighbours(k + 0.9999999949999999);
         with_neighbours(k + 1.0);
     }
+    // Rounded products at the ends of each group of four decimals, where
+    // the vector paths split them.
+    for (int m = 0; m < 10000; m++)
+        for (int k : {0, 7})
+            for (int r : {0, 9999}) values.push_back((k * 1e8 + m * 1e4 + r) / 1e8);
     for (int p = -1074; p < 40; p++) with_neighbours(ldexp(1.0, p));
     for (double v : {DBL_MIN, DBL_TRUE_MIN, 1e-300, 4.9e-9, 5.1e-9, 1e20, DBL_MAX, 4294967296.0,
                      (double)INFINITY, (double)NAN, from_bits(0x7ff0000000000001)})
@@ -260,7 +266,7 @@ TEST(TableOnEveryPath, HardValuesSameBytesAsPrintf) {
     std::vector<double> shuffled = values;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     for (const std::vector<double> *source : {&values, &shuffled})
-        for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
+        for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16}) {
             Table table((int)(source->size() / N), N);
             std::copy(source->begin(), source->begin() + (size_t)table.T * N, table.storage.begin() + 1);
             std::string expected = table.printed();

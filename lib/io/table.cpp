@@ -326,15 +326,103 @@ struct Avx2Fields {
         return out;
     }
 };
-using FourFields = Avx2Fields;
-#else
-using FourFields = ScalarFields;
+
+// The operations below as their zero-masked forms with every lane kept:
+// the plain forms of this compiler's headers start from an undefined
+// vector, which its warnings take for an uninitialised one.
+HMM_TARGET_AVX512 HMM_INLINE __m512i srli32(__m512i a, unsigned n) { return _mm512_maskz_srli_epi32(0xffff, a, n); }
+HMM_TARGET_AVX512 HMM_INLINE __m512i slli32(__m512i a, unsigned n) { return _mm512_maskz_slli_epi32(0xffff, a, n); }
+HMM_TARGET_AVX512 HMM_INLINE __m256i truncate_to_int32(__m512d a) { return _mm512_maskz_cvttpd_epi32(0xff, a); }
+HMM_TARGET_AVX512 HMM_INLINE __m512d int32_to_double(__m256i a) { return _mm512_maskz_cvtepi32_pd(0xff, a); }
+
+// Each group g < 10^4 of four decimals in a 32-bit lane as its four digit
+// characters, most significant in the lowest byte: g splits into two
+// 2-digit halves in the lane's 16-bit halves, each into two digits.  The
+// multiply-shifts are exact quotients by 100 (below 43699) and by 10
+// (below 179); no product leaves its lane, and the mask drops what the high
+// half's quotient spills into the low half's bits.
+HMM_TARGET_AVX512 HMM_INLINE __m512i four_digit_text_avx512(__m512i g) {
+    __m512i hundreds = srli32(_mm512_mullo_epi32(g, _mm512_set1_epi32(5243)), 19);
+    __m512i rest = _mm512_sub_epi32(g, _mm512_mullo_epi32(hundreds, _mm512_set1_epi32(100)));
+    __m512i pairs = _mm512_or_si512(hundreds, slli32(rest, 16));
+    __m512i tens = _mm512_and_si512(srli32(_mm512_mullo_epi32(pairs, _mm512_set1_epi32(103)), 10),
+                                    _mm512_set1_epi32(0x000f000f));
+    __m512i units = _mm512_sub_epi32(pairs, _mm512_mullo_epi32(tens, _mm512_set1_epi32(10)));
+    return _mm512_add_epi32(_mm512_or_si512(tens, slli32(units, 8)), _mm512_set1_epi32(0x30303030));
+}
+
+// Eight fields of the common case at once, lane by lane the operations of
+// format_posterior (x = |v| * 10^8, its truncation and distance from a
+// half, the product rounded), as 96 contiguous bytes at out.  The rounded
+// product r < 2^30 is split exactly in doubles: r * 10^-8 truncates to the
+// whole digit and, with d = r - whole * 10^8, d * 10^-4 to the upper four
+// decimals, since the double nearest 10^-k lies above it by less than a
+// multiple of 10^k below 2^30 could notice, and a quotient that is not an
+// integer lies at least 10^-k from one.  The fields' text, a head ("  d."
+// or " -d.") and two groups of four digits each, is put together by two
+// permutations of 32-bit lanes.  Returns false, having written nothing,
+// unless every value is in the common case.
+HMM_TARGET_AVX512 HMM_INLINE bool format_eight_avx512(char *out, __m512d v) {
+    __m512i bits = _mm512_castpd_si512(v);
+    __m512i magnitude_bits = _mm512_set1_epi64((long long)((uint64_t(1) << 63) - 1));
+    __m512d magnitude = _mm512_castsi512_pd(_mm512_and_si512(bits, magnitude_bits));
+    __mmask8 small = _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(8.0), _CMP_LT_OQ);
+    // Other lanes go on as zeros, which convert; they are never used.
+    __m512d x = _mm512_maskz_mul_pd(small, magnitude, _mm512_set1_pd(1e8));
+    __m512d truncated = int32_to_double(truncate_to_int32(x));
+    __m512d from_half = _mm512_sub_pd(_mm512_sub_pd(x, truncated), _mm512_set1_pd(0.5));
+    __mmask8 fast = _mm512_mask_cmp_pd_mask(small, _mm512_abs_pd(from_half), _mm512_set1_pd(0x1p-20),
+                                            _CMP_GT_OQ);
+    if (fast != 0xff) return false;
+
+    __mmask8 round_up = _mm512_cmp_pd_mask(from_half, _mm512_setzero_pd(), _CMP_GT_OQ);
+    __m512d rounded = _mm512_mask_add_pd(truncated, round_up, truncated, _mm512_set1_pd(1.0));
+    __m256i whole = truncate_to_int32(_mm512_mul_pd(rounded, _mm512_set1_pd(1e-8)));
+    __m512d decimals =
+        _mm512_sub_pd(rounded, _mm512_mul_pd(int32_to_double(whole), _mm512_set1_pd(1e8)));
+    __m256i upper = truncate_to_int32(_mm512_mul_pd(decimals, _mm512_set1_pd(1e-4)));
+    __m256i lower = truncate_to_int32(
+        _mm512_sub_pd(decimals, _mm512_mul_pd(int32_to_double(upper), _mm512_set1_pd(1e4))));
+
+    // Lanes upper0, lower0, upper1, ...: each field's eight digits in order.
+    __m512i groups = four_digit_text_avx512(_mm512_permutex2var_epi32(
+        _mm512_castsi256_si512(upper),
+        _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
+        _mm512_castsi256_si512(lower)));
+    // The heads in lanes 0..7.
+    __mmask16 negative = _mm512_cmplt_epi64_mask(bits, _mm512_setzero_si512());
+    __m512i head = _mm512_or_si512(_mm512_set1_epi32(0x2e302020),
+                                   slli32(_mm512_castsi256_si512(whole), 16));
+    head = _mm512_mask_or_epi32(head, negative, head, _mm512_set1_epi32(0x0d00));
+    // Field f is lanes 3f (head f) to 3f + 2 (groups 2f and 2f + 1) of the text.
+    __m512i first = _mm512_permutex2var_epi32(
+        head, _mm512_setr_epi32(0, 16, 17, 1, 18, 19, 2, 20, 21, 3, 22, 23, 4, 24, 25, 5), groups);
+    __m512i last = _mm512_permutex2var_epi32(
+        head, _mm512_setr_epi32(26, 27, 6, 28, 29, 7, 30, 31, 0, 0, 0, 0, 0, 0, 0, 0), groups);
+    _mm512_storeu_si512(out, first);
+    _mm512_mask_storeu_epi32(out + 64, 0x00ff, last);
+    return true;
+}
+
+// Eight at a time, the last one to seven through the four-field kernel.
+struct Avx512Fields {
+    static HMM_TARGET_AVX512 char *format(char *out, const double *row, int first, int end) {
+        int i = first;
+        for (; i + 8 <= end; i += 8) {
+            if (format_eight_avx512(out, _mm512_loadu_pd(row + i)))
+                out += 96;
+            else
+                out = ScalarFields::format(out, row, i, i + 8);
+        }
+        return Avx2Fields::format(out, row, i, end);
+    }
+};
 #endif
 
 // Row t: the position, the fields of the row, and the line end, with one
 // check of the room for a row of up to kFieldsPerCheck fields.  A field's
-// room of HMM_TABLE_FIELD_MAX bytes also covers the 52 bytes a group of four
-// common-case fields stores.
+// room of HMM_TABLE_FIELD_MAX bytes also covers the 96 bytes a group of
+// eight common-case fields stores.
 template <class Fields>
 inline bool write_row(Block *block, const PositionText *position, int N, const double *row) {
     int first = 1;
@@ -366,17 +454,19 @@ inline bool write_rows(Block *block, long long *pt, int t1, int N, double *const
     return true;
 }
 
-// Four fields at a time take vectors of four doubles; the table's width has
-// nothing to do with the vectors, so the formatter never narrows.
+// Four or eight fields at a time take vectors of as many doubles; the
+// table's width has nothing to do with the vectors, so the formatter never
+// narrows.
 struct TableRows {
     static constexpr simd::Narrowing kNarrowing = simd::kNever;
 
     template <int W>
     static HMM_INLINE bool run(Block *block, long long *pt, int t1, int N, double *const *gamma) {
-        if constexpr (W >= 4)
-            return write_rows<FourFields>(block, pt, t1, N, gamma);
-        else
-            return write_rows<ScalarFields>(block, pt, t1, N, gamma);
+#ifndef HMM_SIMD_GENERIC_ONLY
+        if constexpr (W == 8) return write_rows<Avx512Fields>(block, pt, t1, N, gamma);
+        if constexpr (W == 4) return write_rows<Avx2Fields>(block, pt, t1, N, gamma);
+#endif
+        return write_rows<ScalarFields>(block, pt, t1, N, gamma);
     }
 };
 
