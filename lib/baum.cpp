@@ -23,14 +23,6 @@
 #include "nrutil.h"
 #include "simd.h"
 
-namespace {
-
-using estep::PosteriorSums;
-using Sums = PosteriorSums;
-constexpr int kMaxLanes = estep::kMaxLanes;
-
-}  // namespace
-
 #include "posterior_copies.h"
 
 namespace estep {
@@ -50,9 +42,7 @@ void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage) {
     s->numeratorB = s->denominatorA + n;
     s->b_columns = s->numeratorB + m * n;
     // The lanes of a vector in one cache line.
-    uintptr_t lanes = (uintptr_t)(s->b_columns + m * n);
-    uintptr_t line = sizeof(double) * kMaxLanes;
-    s->a_lanes = (double *)((lanes + line - 1) / line * line);
+    s->a_lanes = estep::line_start(s->b_columns + m * n);
     s->b_lanes = s->a_lanes + n * kMaxLanes;
     s->bo_lanes = s->b_lanes + n * kMaxLanes;
     s->bo_rows = s->bo_lanes + n * kMaxLanes;
@@ -119,7 +109,7 @@ struct BaumWelchStep {
     int T;
     int *O;
     double **alpha, **beta, **gamma, *scale;
-    Sums *sums;
+    estep::PosteriorSums *sums;
     double *plogprobinit;  // stored at the first forward pass, then cleared
     double logprob;
 
@@ -150,7 +140,7 @@ extern "C" {
 
 void BaumWelch(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                int *pniter, double *plogprobinit, double *plogprobfinal) {
-    Sums sums;
+    estep::PosteriorSums sums;
     size_t count = estep::posterior_sums_doubles(phmm->N, phmm->M);
     double *storage = (double *)calloc(count ? count : 1, sizeof(double));
     HMMCounts counts;

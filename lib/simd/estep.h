@@ -46,14 +46,17 @@ inline size_t slice_stride(int N) {
     return (n2 + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
 }
 
+// p rounded up to the start of a line of kMaxLanes doubles, so that no
+// vector load from there on straddles two cache lines.
+inline double *line_start(double *p) {
+    uintptr_t line = sizeof(double) * kMaxLanes;
+    return reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(p) + line - 1) / line * line);
+}
+
 // Room that a caller may lend a pass for its copy of A (spare below):
 // spare_doubles(N) doubles, anywhere; the pass takes N * N of them from a
-// 64-byte boundary, so that no vector load of the copy straddles two cache
-// lines.
+// line_start.
 inline size_t spare_doubles(int N) { return (size_t)N * (size_t)N + kMaxLanes - 1; }
-inline double *aligned_spare(double *spare) {
-    return reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(spare) + 63) & ~(uintptr_t)63);
-}
 
 // Rows t0+1..t1 of alpha and scale[t0+1..t1] of ForwardWithScale, from row
 // t0 as an earlier call left it (t0 = 0: row 1 from pi).  *log_sum takes
@@ -82,8 +85,8 @@ inline bool consecutive_rows(double *const *rows, int n, int count) {
 }
 inline bool consecutive_rows(double *const *rows, int n) { return consecutive_rows(rows, n, n); }
 
-// The passes of large models read A from a copy in panels, one panel per
-// block of a step: panel p holds, for s = 1..N in turn, the entries
+// The passes of large models read A from a copy in panels, as wide as the
+// widest block of a step (a narrower block reads part of one): panel p holds, for s = 1..N in turn, the entries
 // value(s, k) for the `width` indices k from p * panel + 1 (width = panel,
 // or what is left of 1..N for the last panel), one after the other.
 template <class Value>

@@ -10,8 +10,7 @@
 
 namespace posterior_kernels {
 
-using estep::PosteriorSums;
-using Sums = PosteriorSums;
+using Sums = estep::PosteriorSums;
 constexpr int kMaxLanes = estep::kMaxLanes;
 
 }  // namespace posterior_kernels
