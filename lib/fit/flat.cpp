@@ -37,7 +37,8 @@ double **view(const Arrays &a, double *values, long long s, long long e, int set
 }
 
 // The gamma block, written only after the passes, lends them room for
-// their copies of A when its rows are one large enough run.
+// their copies of A when its rows are one large enough run (asked once
+// per pass: the rows do not move).
 double *lent_room(const Arrays &a) {
     bool fits = a.gamma_block && (size_t)a.L * a.phmm->N >= estep::spare_doubles(a.phmm->N) &&
                 estep::consecutive_rows(a.gamma_block, a.phmm->N, a.L);
@@ -52,22 +53,23 @@ void place_views(double **views, int pass_rows, double *alpha, double *beta, int
 }
 
 double forward(const Arrays &a) {
-    double log_sum = 0.0;
+    double log_sum = 0.0, *spare = lent_room(a);
     schedule::Blocks part = pass_blocks(a);
     for (int b = 0; b < part.count(); b++) {
         int s = (int)part.first(b), e = (int)part.last(b);
         estep::forward_rows(a.phmm, a.O, view(a, a.alpha, s, e, 0), a.scale, b == 0 ? 0 : s - 1,
-                            e, &log_sum, lent_room(a));
+                            e, &log_sum, spare);
     }
     return log_sum;
 }
 
 void backward(const Arrays &a) {
+    double *spare = lent_room(a);
     schedule::Blocks part = pass_blocks(a);
     for (int b = part.count() - 1; b >= 0; b--) {
         int s = (int)part.first(b), e = (int)part.last(b);
         estep::backward_rows(a.phmm, a.T, a.O, view(a, a.beta, s, e, 1), a.scale, s,
-                             e == a.T ? a.T + 1 : e + 1, lent_room(a));
+                             e == a.T ? a.T + 1 : e + 1, spare);
     }
 }
 
@@ -88,6 +90,7 @@ void sums(const Arrays &a, estep::PosteriorSums *s, double *gamma_first, double 
 
 void gamma_over_alpha(const Arrays &a) {
     size_t row = sizeof(double) * (size_t)a.phmm->N;
+    double *spare = a.beta ? nullptr : lent_room(a);
     schedule::Blocks part = gamma_blocks(a);
     for (int b = part.count() - 1; b >= 0; b--) {
         int s = (int)part.first(b), e = (int)part.last(b), n = e - s + 1;
@@ -97,7 +100,6 @@ void gamma_over_alpha(const Arrays &a) {
         } else {
             // beta[t] is beta_block[t - s + 1].
             beta = offset::from(a.beta_block, s - 1);
-            double *spare = lent_room(a);
             if (e == a.T) {
                 estep::backward_rows(a.phmm, a.T, a.O, beta, a.scale, s, a.T + 1, spare);
             } else {

@@ -27,7 +27,7 @@ struct LogModel {
     double *lpi, *lA, *lB;
 };
 
-// a * b * c, or SIZE_MAX (which no allocation gives) when it does not fit.
+// a * b * c, saturated at SIZE_MAX (schedule::product).
 size_t product(size_t a, size_t b, size_t c) { return schedule::product(schedule::product(a, b), c); }
 
 void take_logs(const HMM *phmm, LogModel *lm) {
