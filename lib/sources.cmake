@@ -30,6 +30,7 @@ set(HMM_SOURCES
   baum.cpp
   random.cpp
   status.cpp
+  fault.cpp
   version.cpp
   simd/simd.cpp
   fit/viterbi.cpp

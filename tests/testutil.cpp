@@ -58,6 +58,13 @@ Outcome run_forked(const std::function<void()> &child) {
     return o;
 }
 
+// hmmpost's path followed by args.
+std::vector<std::string> hmmpost_argv(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {hmmpost()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 }  // namespace
 
 Outcome run_program(const std::vector<std::string> &argv) {
@@ -93,17 +100,9 @@ void exec_program(const std::vector<std::string> &argv) {
     _exit(127);
 }
 
-void exec_hmmpost(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    exec_program(argv);
-}
+void exec_hmmpost(const std::vector<std::string> &args) { exec_program(hmmpost_argv(args)); }
 
-Outcome run_hmmpost(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {hmmpost()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
+Outcome run_hmmpost(const std::vector<std::string> &args) { return run_program(hmmpost_argv(args)); }
 
 std::string g17(double x) {
     char s[64];

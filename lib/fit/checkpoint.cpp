@@ -259,10 +259,7 @@ int log_likelihood(const HMM *phmm, Observations<Symbol> obs, double *plogprob) 
     return status;
 }
 
-size_t large_block_bytes(size_t bytes) {
-    // aligned_alloc wants a multiple of the alignment.
-    return bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : SIZE_MAX;
-}
+size_t large_block_bytes(size_t bytes) { return schedule::aligned_bytes(bytes); }
 
 void *large_block(size_t bytes) {
     bytes = large_block_bytes(bytes);

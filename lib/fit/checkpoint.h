@@ -43,14 +43,6 @@ using sequences::Observations;
 void *large_block(size_t bytes);
 size_t large_block_bytes(size_t bytes);
 
-// The state posteriors of the full-array form in one T x N array
-// (HMMPosteriorsInPlace), handed to `rows` as one block of all T rows.
-int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
-                            double *plogprob);
-// Bytes that posteriors_in_one_array holds for a sequence of T positions
-// under N states, with its symbols widened to int when `widened`.
-size_t one_array_bytes(int T, int N, bool widened);
-
 // The state posteriors of a sequence, handed block by block to `rows`,
 // and the log-likelihood in *plogprob, stored before the first block is
 // handed over.

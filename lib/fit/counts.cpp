@@ -15,17 +15,10 @@
 #include "hmmpost.h"
 #include "labels.h"
 #include "offset.h"
+#include "schedule.h"
 #include "sequences.h"
 
 namespace {
-
-// a * b * c elements of `size` bytes, or 0 when that does not fit a size_t
-// (no request is ever for zero bytes).
-size_t bytes_of(size_t a, size_t b, size_t size) {
-    size_t n, bytes;
-    if (__builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, size, &bytes)) return 0;
-    return bytes;
-}
 
 bool sizes_valid(int N, int M) { return N >= 1 && M >= 1; }
 
@@ -68,8 +61,7 @@ int HMMCountsAlloc(HMMCounts *c, int N, int M) {
     memset(c, 0, sizeof *c);
     if (!sizes_valid(N, M)) return HMM_ERR_ARG;
     size_t n = (size_t)N, m = (size_t)M;
-    size_t bytes = bytes_of(HMMCountsSize(N, M), 1, sizeof(double));
-    double *block = bytes ? (double *)calloc(1, bytes) : nullptr;
+    double *block = (double *)calloc(HMMCountsSize(N, M), sizeof(double));
     if (block == nullptr) return HMM_ERR_NOMEM;
     c->N = N;
     c->M = M;
@@ -141,6 +133,8 @@ struct HMMWork {
 
 namespace {
 
+using schedule::product;
+
 // Positions of gamma formed at a time: enough that a block's set-up is lost
 // in its work, few enough that the block stays in cache.
 constexpr int kGammaBlock = 256;
@@ -152,8 +146,9 @@ int pass_rows(int capacity, int N) {
     return capacity < rows ? capacity : (int)rows;
 }
 
-// The blocks of a work record, in bytes (0 when one does not fit a
-// size_t); values is a multiple of 64, as aligned_alloc wants it.
+// The blocks of a work record, in bytes, saturated as schedule's sizes are
+// (SIZE_MAX fails its allocation); values is a multiple of 64, as
+// aligned_alloc wants it.
 struct WorkLayout {
     int pass_rows, gamma_rows;
     size_t rows, values, scale, ends, sums;
@@ -164,12 +159,12 @@ WorkLayout work_layout(int capacity, int N, int M) {
     b.pass_rows = pass_rows(capacity, N);
     b.gamma_rows = capacity < kGammaBlock ? capacity : kGammaBlock;
     size_t gamma_rows = (size_t)b.gamma_rows;
-    b.rows = bytes_of(2 * (size_t)b.pass_rows + 4 + gamma_rows + 1, 1, sizeof(double *));
-    size_t values = bytes_of(2 * (size_t)capacity + gamma_rows, (size_t)N, sizeof(double));
-    b.values = values && values <= SIZE_MAX - 63 ? (values + 63) & ~(size_t)63 : 0;
-    b.scale = bytes_of((size_t)capacity + 1, 1, sizeof(double));
-    b.ends = bytes_of(2, (size_t)N + 1, sizeof(double));
-    b.sums = bytes_of(estep::posterior_sums_doubles(N, M), 1, sizeof(double));
+    b.rows = product(2 * (size_t)b.pass_rows + 4 + gamma_rows + 1, sizeof(double *));
+    b.values = schedule::aligned_bytes(
+        product(product(2 * (size_t)capacity + gamma_rows, (size_t)N), sizeof(double)));
+    b.scale = product((size_t)capacity + 1, sizeof(double));
+    b.ends = product(2 * ((size_t)N + 1), sizeof(double));
+    b.sums = product(estep::posterior_sums_doubles(N, M), sizeof(double));
     return b;
 }
 
@@ -187,8 +182,7 @@ size_t work_bytes(int capacity, int N, int M) {
     WorkLayout b = work_layout(capacity, N, M);
     const size_t parts[] = {b.rows, b.values, b.scale, b.ends, b.sums};
     size_t total = sizeof(HMMWork);
-    for (size_t part : parts)
-        if (part == 0 || __builtin_add_overflow(total, part, &total)) return SIZE_MAX;
+    for (size_t part : parts) total = schedule::sum(total, part);
     return total;
 }
 
@@ -206,11 +200,12 @@ HMMWork *HMMWorkAlloc(int capacity, int N, int M) {
     WorkLayout b = work_layout(capacity, N, M);
     w->pass_rows = b.pass_rows;
     w->gamma_rows = b.gamma_rows;
-    if (b.rows) w->rows = (double **)calloc(1, b.rows);
-    if (b.values) w->values = (double *)aligned_alloc(64, b.values);
-    if (b.scale) w->scale = (double *)malloc(b.scale);
-    if (b.ends) w->ends = (double *)malloc(b.ends);
-    if (b.sums) w->sums_storage = (double *)calloc(1, b.sums);
+    w->rows = (double **)calloc(1, b.rows);
+    // A saturated size is no multiple of 64: not a request aligned_alloc takes.
+    if (b.values != SIZE_MAX) w->values = (double *)aligned_alloc(64, b.values);
+    w->scale = (double *)malloc(b.scale);
+    w->ends = (double *)malloc(b.ends);
+    w->sums_storage = (double *)calloc(1, b.sums);
     if (!w->rows || !w->values || !w->scale || !w->ends || !w->sums_storage) {
         HMMWorkFree(w);
         return nullptr;

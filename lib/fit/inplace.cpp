@@ -15,6 +15,7 @@
 #include "estep.h"
 #include "flat.h"
 #include "hmmpost.h"
+#include "inplace.h"
 #include "loop.h"
 #include "offset.h"
 #include "schedule.h"
@@ -121,7 +122,10 @@ int block_rows(int T) { return T < kBlock ? T : kBlock; }
 
 }  // namespace
 
-namespace checkpoint {
+namespace inplace {
+
+using checkpoint::large_block;
+using checkpoint::large_block_bytes;
 
 size_t one_array_bytes(int T, int N, bool widened) {
     size_t values = large_block_bytes(schedule::product((size_t)T, (size_t)N * sizeof(double)));
@@ -130,8 +134,8 @@ size_t one_array_bytes(int T, int N, bool widened) {
                          BlockStorage::bytes(T, N, block_rows(T), widened));
 }
 
-int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows rows, void *arg,
-                            double *plogprob) {
+int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, checkpoint::GammaRows rows,
+                            void *arg, double *plogprob) {
     size_t T = (size_t)s->T, N = (size_t)phmm->N;
     double *values = static_cast<double *>(large_block(schedule::product(T, N * sizeof(double))));
     double **table = static_cast<double **>(large_block(schedule::product(T + 1, sizeof(double *))));
@@ -143,7 +147,7 @@ int posteriors_in_one_array(const HMM *phmm, const HMMSequence *s, GammaRows row
     return status;
 }
 
-}  // namespace checkpoint
+}  // namespace inplace
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 // otherwise, with the same bits.
 #include "checkpoint.h"
 #include "hmmpost.h"
+#include "inplace.h"
 
 extern "C" int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t memory,
                                    HMMGammaRows rows, void *arg, double *plogprob) {
@@ -16,7 +17,7 @@ extern "C" int HMMStreamPosteriors(const HMM *phmm, const HMMSequence *s, size_t
     if ((status = in.open(phmm, s)) != HMM_OK) return status;
     phmm = in.model();
     s = in.seq();
-    if (L >= s->T) return checkpoint::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
+    if (L >= s->T) return inplace::posteriors_in_one_array(phmm, s, rows, arg, plogprob);
     return sequences::visit_symbols(*s, [&](auto obs) {
         return checkpoint::posteriors(const_cast<HMM *>(phmm), obs, L, rows, arg, plogprob);
     });

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "checkpoint.h"
+#include "inplace.h"
 #include "counts.h"
 #include "hmmpost.h"
 #include "viterbi.h"
@@ -43,7 +43,7 @@ int HMMPassBlockLength(int T, int N, int M, size_t memory) {
 
 size_t HMMPosteriorFullFormBytes(int T, int N, int M) {
     if (T < 1 || N < 1 || M < 1) return 0;
-    return checkpoint::one_array_bytes(T, N, schedule::widened_symbol_bytes(T, M) > 0);
+    return inplace::one_array_bytes(T, N, schedule::widened_symbol_bytes(T, M) > 0);
 }
 
 int HMMPosteriorBlockLength(int T, int N, int M, size_t memory) {

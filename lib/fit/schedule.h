@@ -31,6 +31,11 @@ inline size_t sum(size_t a, size_t b) {
     size_t r;
     return __builtin_add_overflow(a, b, &r) ? SIZE_MAX : r;
 }
+// A size rounded up to a multiple of 64 bytes, as aligned_alloc wants it
+// for blocks on 64-byte boundaries; saturated likewise.
+inline size_t aligned_bytes(size_t bytes) {
+    return bytes <= SIZE_MAX - 63 ? (bytes + 63) & ~(size_t)63 : SIZE_MAX;
+}
 
 // Symbols of a model of up to 255 symbols may be held one byte each, and
 // the full-array passes widen such a sequence to int: 4 * (T + 1) bytes.
