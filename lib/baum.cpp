@@ -62,6 +62,11 @@ void add_posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta,
     HMM_DISPATCH(PosteriorRange, phmm->N, phmm, T, O, alpha, beta, gamma, s, t0, t1);
 }
 
+void gamma_rows(int N, int T, double **alpha, double **beta, double **gamma,
+                const Ahead &ahead) {
+    HMM_DISPATCH(GammaRows, N, N, T, alpha, beta, gamma, &ahead);
+}
+
 void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, double **gamma,
                     PosteriorSums *s) {
     clear_posterior_sums(s);
@@ -73,7 +78,8 @@ void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, dou
 extern "C" {
 
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma) {
-    HMM_DISPATCH(GammaRows, phmm->N, phmm->N, T, alpha, beta, gamma);
+    const estep::Ahead *no_runs_ahead = nullptr;
+    HMM_DISPATCH(GammaRows, phmm->N, phmm->N, T, alpha, beta, gamma, no_runs_ahead);
 }
 
 void ComputeXi(HMM *phmm, int T, int *O, double **alpha, double **beta, double ***xi) {

@@ -103,6 +103,19 @@ TEST_P(KernelsBaum, GammaMatchesStraightforwardForm) {
         fill(gamma.m, c.T, c.N, rng, kInfinite);  // every entry is overwritten
         ComputeGamma(&model.h, c.T, alpha.m, beta.m, gamma.m);
         EXPECT_TRUE(SameRows(gamma.m, expected.m, c.T, c.N)) << "gamma";
+
+        // Over alpha itself, as the one-array passes form it, asking
+        // meanwhile for runs of memory (beta's first row and the expected
+        // rows) that the kernel must only fetch, never write.
+        Matrix over(c.T, c.N, 0.0, Layout::kScattered);
+        for (int t = 1; t <= c.T; t++) memcpy(over.m[t] + 1, alpha.m[t] + 1, sizeof(double) * c.N);
+        estep::Ahead ahead;
+        ahead.start[0] = beta.m[1] + 1;
+        ahead.bytes[0] = sizeof(double) * c.N;
+        ahead.start[1] = expected.m[c.T] + 1;
+        ahead.bytes[1] = sizeof(double) * c.N;
+        estep::gamma_rows(c.N, c.T, over.m, beta.m, over.m, ahead);
+        EXPECT_TRUE(SameRows(over.m, expected.m, c.T, c.N)) << "gamma over alpha";
     });
 }
 

@@ -45,6 +45,30 @@ double *lent_room(const Arrays &a) {
     return fits ? a.gamma_block[1] + 1 : nullptr;
 }
 
+// The forward pass writes alpha's rows nearest the end last: about the last
+// MiB of them (a core's second-level cache) is still in cache when gamma
+// reaches it, and asking for it again would only take issue slots.
+constexpr size_t kStillCachedBytes = (size_t)1 << 20;
+
+// The rows that the block before block b reads, asked of memory while b
+// forms its gamma: the blocks run from the last, and the processor's own
+// prefetcher, which follows ascending runs within a block, cannot guess the
+// jump to the rows below.
+estep::Ahead ahead_of(const Arrays &a, const schedule::Blocks &part, int b) {
+    estep::Ahead ahead;
+    if (b == 0) return ahead;
+    size_t N = (size_t)a.phmm->N, first = (size_t)part.first(b - 1) - 1;
+    if (sizeof(double) * N * ((size_t)a.T - first) <= kStillCachedBytes) return ahead;
+    size_t bytes = sizeof(double) * N * ((size_t)part.last(b - 1) - first);
+    ahead.start[0] = a.alpha + first * N;
+    ahead.bytes[0] = bytes;
+    if (a.beta) {
+        ahead.start[1] = a.beta + first * N;
+        ahead.bytes[1] = bytes;
+    }
+    return ahead;
+}
+
 }  // namespace
 
 void place_views(double **views, int pass_rows, double *alpha, double *beta, int N) {
@@ -108,9 +132,9 @@ void gamma_over_alpha(const Arrays &a) {
             }
         }
         double **alpha = view(a, a.alpha, s, e, 0);
-        // Rows s..e as rows 1..n.
-        ComputeGamma(a.phmm, n, alpha + (s - 1), beta + (s - 1), a.gamma_block);
-        for (int t = s; t <= e; t++) memcpy(alpha[t] + 1, a.gamma_block[t - s + 1] + 1, row);
+        // Rows s..e as rows 1..n, gamma over alpha.
+        estep::gamma_rows(a.phmm->N, n, alpha + (s - 1), beta + (s - 1), alpha + (s - 1),
+                          ahead_of(a, part, b));
     }
 }
 

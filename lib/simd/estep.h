@@ -114,6 +114,19 @@ inline int panel_rows(int N, int panel) {
     return rows;
 }
 
+// Up to two runs of memory [start, start + bytes) that a caller reads
+// next, for a kernel to ask of memory while it works on rows at hand.
+struct Ahead {
+    const void *start[2] = {nullptr, nullptr};
+    size_t bytes[2] = {0, 0};
+};
+
+// ComputeGamma's rows 1..T, asking meanwhile for the runs of ahead.  gamma
+// may be alpha itself: every entry of a row is read before its place is
+// written.
+void gamma_rows(int N, int T, double **alpha, double **beta, double **gamma,
+                const Ahead &ahead);
+
 size_t posterior_sums_doubles(int N, int M);
 void place_posterior_sums(PosteriorSums *s, int N, int M, double *storage);
 
