@@ -36,9 +36,9 @@ double **view(const Arrays &a, double *values, long long s, long long e, int set
     return offset::from(views, s - 1);
 }
 
-// The gamma block, written only after the passes, lends them room for
-// their copies of A when its rows are one large enough run (asked once
-// per pass: the rows do not move).
+// The gamma block, which only the sums write, after the passes, lends
+// them room for their copies of A when its rows are one large enough run
+// (asked once per pass: the rows do not move).
 double *lent_room(const Arrays &a) {
     bool fits = a.gamma_block && (size_t)a.L * a.phmm->N >= estep::spare_doubles(a.phmm->N) &&
                 estep::consecutive_rows(a.gamma_block, a.phmm->N, a.L);

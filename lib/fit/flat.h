@@ -16,8 +16,9 @@ namespace flat {
 
 // beta may be null: then gamma_over_alpha forms beta a block at a time,
 // from the last block, in beta_block[1..L+1] (row L+1 carries the row after
-// the block).  Each block's gamma is formed in gamma_block[1..L]; both
-// blocks are matrices of N columns as dmatrix gives them.  The passes over
+// the block).  The sums form each block's gamma in gamma_block[1..L]
+// (gamma_over_alpha writes over alpha itself); both blocks are matrices of
+// N columns as dmatrix gives them.  The passes over
 // whole arrays run pass_rows positions a call (pass_rows >= L): long calls
 // lose their set-up, such as a copy of A, in their work.
 // scale[1..T] is working storage.
