@@ -78,8 +78,7 @@ void posterior_sums(HMM *phmm, int T, int *O, double **alpha, double **beta, dou
 extern "C" {
 
 void ComputeGamma(HMM *phmm, int T, double **alpha, double **beta, double **gamma) {
-    const estep::Ahead *no_runs_ahead = nullptr;
-    HMM_DISPATCH(GammaRows, phmm->N, phmm->N, T, alpha, beta, gamma, no_runs_ahead);
+    estep::gamma_rows(phmm->N, T, alpha, beta, gamma, estep::Ahead{});
 }
 
 void ComputeXi(HMM *phmm, int T, int *O, double **alpha, double **beta, double ***xi) {

@@ -86,8 +86,8 @@ inline bool consecutive_rows(double *const *rows, int n, int count) {
 inline bool consecutive_rows(double *const *rows, int n) { return consecutive_rows(rows, n, n); }
 
 // The passes of large models read A from a copy in panels, as wide as the
-// widest block of a step (a narrower block reads part of one): panel p holds, for s = 1..N in turn, the entries
-// value(s, k) for the `width` indices k from p * panel + 1 (width = panel,
+// widest block of a step (a narrower block reads part of one): panel p
+// holds, for s = 1..N in turn, the entries value(s, k) for the `width` indices k from p * panel + 1 (width = panel,
 // or what is left of 1..N for the last panel), one after the other.
 template <class Value>
 void fill_panels(double *data, int N, int panel, Value value) {
@@ -121,9 +121,9 @@ struct Ahead {
     size_t bytes[2] = {0, 0};
 };
 
-// ComputeGamma's rows 1..T, asking meanwhile for the runs of ahead.  gamma
-// may be alpha itself: every entry of a row is read before its place is
-// written.
+// ComputeGamma's rows 1..T, asking meanwhile for the runs of ahead
+// (ComputeGamma itself asks for none).  gamma may be alpha itself: every
+// entry of a row is read before its place is written.
 void gamma_rows(int N, int T, double **alpha, double **beta, double **gamma,
                 const Ahead &ahead);
 
